@@ -1,1 +1,96 @@
-// Configuration: filled in next.
+#include "config.hpp"
+
+#include "utf8.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+namespace ostrivo::config {
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+Config Config::load() {
+    Config config;
+    config.database_url = env_text("DATABASE_URL");
+    config.jwt_secret = env_text("JWT_SECRET");
+    if (auto debug = env_text("DEBUG")) {
+        std::string lower = *debug;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        config.debug = *debug == "1" || lower == "true";
+    }
+    return config;
+}
+
+std::string listen_address_text() {
+    return env_text("LISTEN_ADDR").value_or(std::string(default_listen_address));
+}
+
+namespace {
+
+std::optional<unsigned short> parse_port(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<unsigned short>(value);
+}
+
+}  // namespace
+
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+    namespace ip = boost::asio::ip;
+    boost::system::error_code ec;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        const auto address = ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+        const auto port = parse_port(text.substr(close + 2));
+        if (ec || !port) return std::nullopt;
+        return ip::tcp::endpoint(address, *port);
+    }
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto address = ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+    const auto port = parse_port(text.substr(colon + 1));
+    if (ec || !port) return std::nullopt;
+    return ip::tcp::endpoint(address, *port);
+}
+
+std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    const auto port = std::to_string(endpoint.port());
+    if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+    return address.to_string() + ":" + port;
+}
+
+SupportUrl check_support_url(std::string_view text) {
+    const auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return {std::nullopt, "SUPPORT_URL is not an absolute URL: " + std::string(text)};
+    if (parsed->scheme() != "wss")
+        return {std::nullopt, "SUPPORT_URL must use the wss scheme: " + std::string(text)};
+    if (!parsed->has_authority() || parsed->encoded_host().empty())
+        return {std::nullopt, "SUPPORT_URL has no host: " + std::string(text)};
+    if (parsed->encoded_path() != "/ws/support")
+        return {std::nullopt, "SUPPORT_URL must have the path /ws/support: " + std::string(text)};
+    return {std::string(text), {}};
+}
+
+SupportUrl support_url() {
+    if (const char* raw = std::getenv("SUPPORT_URL")) {
+        if (!is_valid_utf8(raw)) return {std::nullopt, "SUPPORT_URL is not valid UTF-8"};
+        return check_support_url(raw);
+    }
+    return check_support_url(default_support_url);
+}
+
+}  // namespace ostrivo::config

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrivo::config {
+
+inline constexpr std::string_view default_listen_address = "0.0.0.0:3002";
+inline constexpr std::string_view default_support_url = "wss://localhost:3002/ws/support";
+
+// Read once at start-up. None of these values changes what the server does.
+struct Config {
+    std::optional<std::string> database_url;
+    std::optional<std::string> jwt_secret;
+    bool debug = false;
+
+    static Config load();
+};
+
+// A variable's value when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// LISTEN_ADDR as given (an empty value included), else the default.
+std::string listen_address_text();
+
+// "a.b.c.d:port" or "[ipv6]:port"; no name lookup.
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// SUPPORT_URL (or the default) when it is a wss URL whose path is /ws/support; else
+// the description of what is wrong with it.
+struct SupportUrl {
+    std::optional<std::string> url;
+    std::string problem;
+};
+SupportUrl support_url();
+SupportUrl check_support_url(std::string_view text);
+
+}  // namespace ostrivo::config

@@ -1,0 +1,65 @@
+#pragma once
+// One request as a handler sees it: method, path, query, headers, the route's path
+// parameters, and the body on demand.
+
+#include "http/reply.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ostrivo::http {
+
+namespace asio = boost::asio;
+
+using RequestHeader = bhttp::request_header<>;
+using PathParams = std::vector<std::pair<std::string, std::string>>;
+
+// The body as text, or the rejection that ends reading it.
+using BodyOrRejection = std::variant<std::string, Reply>;
+
+class Exchange {
+public:
+    // Reads the body, refusing it beyond `limit` bytes (413) or when it cannot be read (400).
+    class BodyReader {
+    public:
+        virtual ~BodyReader() = default;
+        virtual asio::awaitable<BodyOrRejection> read_body(std::size_t limit) = 0;
+    };
+
+    Exchange(const RequestHeader& header, std::string_view path, std::string_view query,
+             asio::any_io_executor blocking, BodyReader& body)
+        : header_(header), path_(path), query_(query), blocking_(std::move(blocking)), body_(body) {}
+
+    const RequestHeader& header() const { return header_; }
+    bhttp::verb method() const { return header_.method(); }
+    std::string_view path() const { return path_; }
+    // The raw query string without "?"; empty when there is none.
+    std::string_view query() const { return query_; }
+
+    const PathParams& params() const { return params_; }
+    void set_params(PathParams params) { params_ = std::move(params); }
+    std::string_view param(std::string_view name) const;
+
+    asio::awaitable<BodyOrRejection> read_body(std::size_t limit) { return body_.read_body(limit); }
+
+    // Executor for blocking work such as file reads, off the I/O threads.
+    const asio::any_io_executor& blocking_executor() const { return blocking_; }
+
+private:
+    const RequestHeader& header_;
+    std::string_view path_;
+    std::string_view query_;
+    asio::any_io_executor blocking_;
+    BodyReader& body_;
+    PathParams params_;
+};
+
+}  // namespace ostrivo::http

@@ -1,0 +1,269 @@
+#include "http/server.hpp"
+
+#include "http/blocking.hpp"
+#include "log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <array>
+
+namespace ostrivo::http {
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t file_piece = 64 * 1024;
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Every response carries these; preflights get the allow lists as well.
+void add_cors_headers(StringResponse& message) {
+    message.set(bhttp::field::access_control_allow_origin, "*");
+    message.set(bhttp::field::vary, "origin, access-control-request-method, access-control-request-headers");
+}
+
+Reply preflight() {
+    Reply reply = empty(Status::ok);
+    reply.message.set(bhttp::field::access_control_allow_methods, "*");
+    reply.message.set(bhttp::field::access_control_allow_headers, "*");
+    return reply;
+}
+
+void log_server_error(Status status, std::chrono::steady_clock::duration latency) {
+    const auto classification =
+        fmt::format("Status code: {} {}", static_cast<unsigned>(status), bhttp::obsolete_reason(status));
+    const auto ms = fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
+    log::write(log::Level::error, log::target::http, "response failed",
+               {{"classification", classification}, {"latency", ms}});
+}
+
+// The connection's side of a request body: read on demand by a handler, otherwise
+// drained (or the connection closed) before the answer goes out.
+class ConnectionBody final : public Exchange::BodyReader {
+public:
+    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                   std::chrono::seconds idle)
+        : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle) {}
+
+    asio::awaitable<BodyOrRejection> read_body(std::size_t limit) override {
+        std::string body;
+        if (const auto length = parser_.content_length(); length && *length > limit) {
+            broken_ = true;
+            co_return too_large();
+        }
+        std::array<char, 16 * 1024> piece;
+        while (!parser_.is_done()) {
+            auto& target = parser_.get().body();
+            target.data = piece.data();
+            target.size = piece.size();
+            stream_.expires_after(idle_);
+            auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, use_tuple);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+                broken_ = true;
+                co_return text(Status::bad_request, "Failed to buffer the request body: " + ec.message());
+            }
+            const std::size_t got = piece.size() - target.size;
+            if (body.size() + got > limit) {
+                broken_ = true;
+                co_return too_large();
+            }
+            body.append(piece.data(), got);
+        }
+        co_return body;
+    }
+
+    // Drains what no handler read, so the next pipelined request can follow. A large
+    // unread body is not worth reading: the connection closes instead.
+    asio::awaitable<bool> finish() {
+        if (broken_) co_return false;
+        if (parser_.is_done()) co_return true;
+        const auto length = parser_.content_length();
+        if (!length || *length > 1024 * 1024) co_return false;
+        auto result = co_await read_body(*length);
+        co_return std::holds_alternative<std::string>(result);
+    }
+
+private:
+    static Reply too_large() {
+        return text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+    }
+
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    std::chrono::seconds idle_;
+    bool broken_ = false;
+};
+
+// Path and query of an origin-form target ("/path?query").
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return {target, {}};
+    return {target.substr(0, question), target.substr(question + 1)};
+}
+
+}  // namespace
+
+struct Server::Shared {
+    Router router;
+    asio::any_io_executor blocking;
+    Limits limits;
+
+    asio::awaitable<void> run_connection(tcp::socket socket) const;
+    asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, bool head) const;
+    asio::awaitable<void> reject_unreadable(beast::tcp_stream& stream, beast::error_code ec) const;
+};
+
+Server::Server(Router router, asio::any_io_executor blocking, Limits limits)
+    : shared_(std::make_shared<const Shared>(Shared{std::move(router), std::move(blocking), limits})) {}
+
+asio::awaitable<void> Server::serve(tcp::acceptor acceptor) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec) {
+            log::error(log::target::server, "accept error: {}", ec.message());
+            asio::steady_timer pause(executor, 1s);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto strand = asio::make_strand(executor);
+        asio::co_spawn(strand, shared_->run_connection(std::move(socket)),
+                       [shared = shared_](std::exception_ptr) {});
+    }
+}
+
+asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket) const {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        RequestParser parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+        parser.body_limit(boost::none);
+        stream.expires_after(limits.idle);
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        if (ec) {
+            co_await reject_unreadable(stream, ec);
+            co_return;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const auto& header = parser.get().base();
+        const bool head = header.method() == bhttp::verb::head;
+
+        Reply reply;
+        ConnectionBody body(stream, buffer, parser, limits.idle);
+        if (header.method() == bhttp::verb::options) {
+            reply = preflight();
+        } else {
+            const auto [path, query] = split_target(header.target());
+            Exchange exchange(header, path, query, blocking, body);
+            reply = co_await router.dispatch(exchange);
+        }
+
+        if (reply.upgrade) {
+            stream.expires_never();
+            // Bytes the client sent after its upgrade request stay in `buffer`; a
+            // WebSocket client waits for the 101 answer before it sends, so there are none.
+            reply.upgrade(std::move(stream), UpgradeRequest(parser.release().base()));
+            co_return;
+        }
+
+        const bool keep_alive = parser.get().keep_alive() && co_await body.finish();
+        add_cors_headers(reply.message);
+        reply.message.version(header.version());
+        reply.message.keep_alive(keep_alive);
+        const bool written = co_await write_reply(stream, reply, head);
+        if (reply.message.result_int() >= 500)
+            log_server_error(reply.message.result(), std::chrono::steady_clock::now() - started);
+        if (!written || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> Server::Shared::reject_unreadable(beast::tcp_stream& stream, beast::error_code ec) const {
+    // A peer that closed or went quiet gets no answer; a malformed request gets 400
+    // (431 for an oversized header) and the connection closes.
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == bhttp::error::partial_message)
+        co_return;
+    Reply reply = ec == bhttp::error::header_limit
+                      ? empty(Status::request_header_fields_too_large)
+                      : empty(Status::bad_request);
+    add_cors_headers(reply.message);
+    reply.message.keep_alive(false);
+    co_await write_reply(stream, reply, false);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<bool> Server::Shared::write_reply(beast::tcp_stream& stream, Reply& reply, bool head) const {
+    auto& message = reply.message;
+    stream.expires_after(limits.idle);
+    if (!reply.file) {
+        message.prepare_payload();
+        if (head) {
+            bhttp::response_serializer<bhttp::string_body> serializer(message);
+            auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+            co_return !ec;
+        }
+        auto [ec, n] = co_await bhttp::async_write(stream, message, use_tuple);
+        co_return !ec;
+    }
+
+    // A file goes out in pieces of 64 KiB, each read on the blocking pool.
+    auto& file = *reply.file;
+    message.content_length(file.length);
+    message.body().clear();
+    bhttp::response<bhttp::empty_body> header_only(std::move(message.base()));
+    header_only.content_length(file.length);
+    bhttp::response_serializer<bhttp::empty_body> serializer(header_only);
+    {
+        auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+        if (ec) co_return false;
+    }
+    if (head) co_return true;
+
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(file_piece, file.length)));
+    std::uint64_t offset = file.offset;
+    std::uint64_t remaining = file.length;
+    while (remaining > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining));
+        const int fd = file.file.fd();
+        char* into = piece.data();
+        const ssize_t got = co_await run_blocking(
+            blocking, [fd, into, want, offset] { return ::pread(fd, into, want, static_cast<off_t>(offset)); });
+        if (got <= 0) co_return false;  // the file shrank or failed: the length is promised, so close
+        stream.expires_after(limits.idle);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)),
+                                                  use_tuple);
+        if (ec) co_return false;
+        offset += static_cast<std::uint64_t>(got);
+        remaining -= static_cast<std::uint64_t>(got);
+    }
+    co_return true;
+}
+
+}  // namespace ostrivo::http

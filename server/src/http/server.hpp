@@ -1,0 +1,32 @@
+#pragma once
+// HTTP/1.1 on a listening socket: one coroutine per connection on its own strand,
+// keep-alive and pipelining in order, the cross-origin and request-logging layers
+// around the router.
+
+#include "http/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+namespace ostrivo::http {
+
+struct Limits {
+    std::size_t header_bytes = 16 * 1024;     // request line and header fields together
+    std::chrono::seconds idle = std::chrono::seconds(60);  // waiting for a request or its body
+};
+
+class Server {
+public:
+    Server(Router router, asio::any_io_executor blocking, Limits limits = {});
+
+    // Accepts until the process ends; an accept error is logged and retried after a second.
+    asio::awaitable<void> serve(asio::ip::tcp::acceptor acceptor);
+
+private:
+    struct Shared;
+    std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace ostrivo::http
