@@ -151,12 +151,15 @@ Opened open_under_root(const std::filesystem::path& root, const std::filesystem:
         opened.kind = Opened::Kind::missing;
         return opened;
     }
-    FileHandle file(::open(real_path.data(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO under the root must not hold a pool thread.
+    FileHandle file(::open(real_path.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file || ::fstat(file.fd(), &opened.info) != 0) {
         opened.kind = (errno == ENOENT) ? Opened::Kind::missing : Opened::Kind::failed;
         return opened;
     }
-    opened.kind = S_ISDIR(opened.info.st_mode) ? Opened::Kind::directory : Opened::Kind::file;
+    if (S_ISDIR(opened.info.st_mode)) opened.kind = Opened::Kind::directory;
+    else if (S_ISREG(opened.info.st_mode)) opened.kind = Opened::Kind::file;
+    else opened.kind = Opened::Kind::missing;  // devices, sockets and FIFOs are not served
     opened.file = std::move(file);
     return opened;
 }
