@@ -93,8 +93,9 @@ struct AgentStatusViewSink : CheckSink {
 
 template <class Alternative, class... Members>
 constexpr std::size_t index_in(const std::variant<Members...>*) {
+    constexpr bool matches[] = {std::is_same_v<Alternative, Members>...};
     std::size_t index = 0;
-    ((std::is_same_v<Alternative, Members> ? false : (++index, true)) && ...);
+    while (!matches[index]) ++index;
     return index;
 }
 template <class Alternative>
