@@ -2,8 +2,6 @@
 
 #include "utf8.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -71,26 +69,6 @@ std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint
     const auto port = std::to_string(endpoint.port());
     if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
     return address.to_string() + ":" + port;
-}
-
-SupportUrl check_support_url(std::string_view text) {
-    const auto parsed = boost::urls::parse_absolute_uri(text);
-    if (!parsed) return {std::nullopt, "SUPPORT_URL is not an absolute URL: " + std::string(text)};
-    if (parsed->scheme() != "wss")
-        return {std::nullopt, "SUPPORT_URL must use the wss scheme: " + std::string(text)};
-    if (!parsed->has_authority() || parsed->encoded_host().empty())
-        return {std::nullopt, "SUPPORT_URL has no host: " + std::string(text)};
-    if (parsed->encoded_path() != "/ws/support")
-        return {std::nullopt, "SUPPORT_URL must have the path /ws/support: " + std::string(text)};
-    return {std::string(text), {}};
-}
-
-SupportUrl support_url() {
-    if (const char* raw = std::getenv("SUPPORT_URL")) {
-        if (!is_valid_utf8(raw)) return {std::nullopt, "SUPPORT_URL is not valid UTF-8"};
-        return check_support_url(raw);
-    }
-    return check_support_url(default_support_url);
 }
 
 }  // namespace ostrivo::config

@@ -9,7 +9,6 @@
 namespace ostrivo::config {
 
 inline constexpr std::string_view default_listen_address = "0.0.0.0:3002";
-inline constexpr std::string_view default_support_url = "wss://localhost:3002/ws/support";
 
 // Read once at start-up. None of these values changes what the server does.
 struct Config {
@@ -29,14 +28,5 @@ std::string listen_address_text();
 // "a.b.c.d:port" or "[ipv6]:port"; no name lookup.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);
-
-// SUPPORT_URL (or the default) when it is a wss URL whose path is /ws/support; else
-// the description of what is wrong with it.
-struct SupportUrl {
-    std::optional<std::string> url;
-    std::string problem;
-};
-SupportUrl support_url();
-SupportUrl check_support_url(std::string_view text);
 
 }  // namespace ostrivo::config

@@ -1,10 +1,13 @@
 // Process entry: run time, log, configuration, state, routes, serve.
 
+#include "app_state.hpp"
 #include "config.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "log.hpp"
 #include "pages.hpp"
+#include "relay/routes.hpp"
+#include "support_codes/support_url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -27,14 +31,25 @@ using ostrivo::http::bhttp::verb;
     std::exit(1);
 }
 
-ostrivo::http::Router build_routes() {
+ostrivo::http::Router build_routes(const ostrivo::AppState& state) {
     namespace pages = ostrivo::pages;
     ostrivo::http::Router router;
-    router.route("/health", verb::get, pages::health)
-        .route("/login", verb::get, pages::serve_login)
+    router.route("/health", verb::get, pages::health);
+    ostrivo::relay::add_routes(router, state);
+    router.route("/login", verb::get, pages::serve_login)
         .route("/dashboard", verb::get, pages::serve_dashboard)
         .fallback(ostrivo::http::static_files("static"));
     return router;
+}
+
+// SUPPORT_URL, or the default; start-up ends when it is not a usable public URL.
+std::string public_support_url() {
+    const char* raw = std::getenv("SUPPORT_URL");
+    if (raw == nullptr) return std::string(ostrivo::support_codes::default_support_url);
+    const auto url = ostrivo::config::env_text("SUPPORT_URL");
+    if (!url) fail("SUPPORT_URL is not valid UTF-8");
+    if (auto problem = ostrivo::support_codes::support_url_problem(*url)) fail(*problem);
+    return *url;
 }
 
 }  // namespace
@@ -54,7 +69,10 @@ int main() {
     const auto address_text = config::listen_address_text();
     log::info(log::target::server, "Loaded configuration, listening on {}", address_text);
 
-    auto router = build_routes();
+    const auto support_url = public_support_url();
+    const ostrivo::AppState state{ostrivo::session::SessionManager(),
+                                  ostrivo::support_codes::SupportCodeManager(support_url)};
+    auto router = build_routes(state);
 
     const auto endpoint = config::parse_socket_address(address_text);
     if (!endpoint) fail("invalid socket address syntax");

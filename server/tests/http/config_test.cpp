@@ -77,17 +77,5 @@ TEST(ConfigLoad, OptionalTextsKeepEmptyValuesAndDropInvalidUnicode) {
     EXPECT_EQ(config.database_url, std::nullopt);
 }
 
-TEST(SupportUrl, AcceptsOnlyWssUrlsOnTheSupportPath) {
-    EXPECT_TRUE(check_support_url("wss://localhost:3002/ws/support").url);
-    EXPECT_TRUE(check_support_url("wss://relay.example.org/ws/support").url);
-    for (const char* bad : {"ws://localhost:3002/ws/support", "https://localhost/ws/support",
-                            "wss://localhost/ws/agent", "wss://localhost/ws/support/", "wss:///ws/support",
-                            "localhost:3002/ws/support", ""}) {
-        const auto checked = check_support_url(bad);
-        EXPECT_FALSE(checked.url) << bad;
-        EXPECT_FALSE(checked.problem.empty()) << bad;
-    }
-}
-
 }  // namespace
 }  // namespace ostrivo::config

@@ -1,0 +1,221 @@
+#include "relay/agent.hpp"
+
+#include "log.hpp"
+#include "proto/message.hpp"
+#include "relay/upgrade.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ostrivo::relay {
+namespace {
+
+namespace target = log::target;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto cancellation_period = 2s;
+
+// Lets one writer at a time use the agent's socket. Every user runs on the
+// connection's strand, so a flag and a timer to wake waiters suffice.
+class SendLock {
+public:
+    explicit SendLock(const asio::any_io_executor& executor) : wake_(executor) {}
+
+    class Guard {
+    public:
+        explicit Guard(SendLock& lock) : lock_(&lock) {}
+        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+        Guard(const Guard&) = delete;
+        ~Guard() {
+            if (lock_) lock_->unlock();
+        }
+
+    private:
+        SendLock* lock_;
+    };
+
+    asio::awaitable<Guard> lock() {
+        while (held_) {
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(use_tuple);
+        }
+        held_ = true;
+        co_return Guard(*this);
+    }
+
+private:
+    void unlock() {
+        held_ = false;
+        wake_.cancel();
+    }
+
+    bool held_ = false;
+    asio::steady_timer wake_;
+};
+
+// What the connection task shares with its side tasks. The side tasks hold it too, so
+// the socket closes once the last of them has let go.
+struct AgentLink {
+    AgentLink(std::shared_ptr<WebSocket> socket, const asio::any_io_executor& executor)
+        : socket(std::move(socket)), send_lock(executor) {}
+
+    std::shared_ptr<WebSocket> socket;
+    SendLock send_lock;
+    asio::cancellation_signal stop_forwarder;
+    asio::cancellation_signal stop_watch;
+};
+
+// Sends the cancellation notice and a Close frame without a status; failures are
+// of no consequence, the connection ends either way.
+asio::awaitable<void> send_notice_and_close(WebSocket& socket) {
+    co_await socket.async_write(asio::buffer(cancellation_notice()), use_tuple);
+    co_await socket.async_close(websocket::close_reason(websocket::close_code::none), use_tuple);
+}
+
+// Writes whatever the input channel carries to the agent, unchanged.
+asio::awaitable<void> input_forwarder(std::shared_ptr<AgentLink> link, session::InputReceiver input) {
+    for (;;) {
+        auto buffer = co_await input.recv();
+        if (!buffer) co_return;
+        auto guard = co_await link->send_lock.lock();
+        auto [ec, n] = co_await link->socket->async_write(asio::buffer(*buffer), use_tuple);
+        if (ec) co_return;  // releasing `input` closes the channel for the viewers
+    }
+}
+
+// Disconnects the agent within one period after its support code is cancelled.
+asio::awaitable<void> cancellation_watch(std::shared_ptr<AgentLink> link,
+                                         support_codes::SupportCodeManager support_codes, std::string code) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    auto next = asio::steady_timer::clock_type::now();
+    for (;;) {
+        if (support_codes.is_cancelled(code)) break;
+        next += cancellation_period;
+        tick.expires_at(next);
+        co_await tick.async_wait(asio::use_awaitable);
+    }
+    log::info(target::relay, "Support code {} was cancelled, disconnecting agent", code);
+    auto guard = co_await link->send_lock.lock();
+    co_await send_notice_and_close(*link->socket);
+}
+
+void relay_frame(const session::FrameSender& frames, Bytes message) {
+    frames.send(std::make_shared<const Bytes>(std::move(message)));
+}
+
+}  // namespace
+
+const Bytes& cancellation_notice() {
+    static const Bytes notice =
+        proto::encode(proto::Message{proto::Disconnect{"Support session was cancelled by technician"}});
+    return notice;
+}
+
+http::Handler agent_ws_handler(AppState state) {
+    return [state](http::Exchange& exchange) -> asio::awaitable<http::Reply> {
+        if (auto rejection = check_upgrade(exchange)) co_return std::move(*rejection);
+        auto parsed = parse_agent_params(exchange.query());
+        if (auto* rejection = std::get_if<http::Reply>(&parsed)) co_return std::move(*rejection);
+        auto params = std::get<AgentParams>(std::move(parsed));
+        auto agent_name = params.display_name();
+        co_return http::upgrade(accept_then(
+            [state, agent_id = std::move(params.agent_id), agent_name = std::move(agent_name),
+             code = std::move(params.support_code)](std::shared_ptr<WebSocket> socket) {
+                return handle_agent_connection(std::move(socket), state.sessions, state.support_codes, agent_id,
+                                               agent_name, code);
+            }));
+    };
+}
+
+asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket, session::SessionManager sessions,
+                                              support_codes::SupportCodeManager support_codes,
+                                              std::string agent_id, std::string agent_name,
+                                              std::optional<std::string> support_code) {
+    log::info(target::relay, "Agent connected: {} ({})", agent_name, agent_id);
+
+    if (support_code && support_codes.is_cancelled(*support_code)) {
+        log::warn(target::relay, "Agent tried to connect with cancelled code: {}", *support_code);
+        co_await send_notice_and_close(*socket);
+        co_return;
+    }
+
+    auto registration = sessions.register_agent(agent_id, agent_name, !support_code.has_value());
+    const auto session_id = registration.session_id;
+    log::info(target::relay, "Session created: {} (agent in idle mode)", session_id);
+    if (support_code) {
+        log::info(target::relay, "Linking support code {} to session {}", *support_code, session_id);
+        support_codes.mark_connected(*support_code, agent_name, agent_id);
+        support_codes.link_session(*support_code, session_id);
+    }
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto link = std::make_shared<AgentLink>(socket, executor);
+    asio::co_spawn(executor, input_forwarder(link, std::move(registration.input_rx)),
+                   asio::bind_cancellation_slot(link->stop_forwarder.slot(), asio::detached));
+    // Only a support code can be cancelled: without one there is nothing to watch.
+    if (support_code)
+        asio::co_spawn(executor, cancellation_watch(link, support_codes, *support_code),
+                       asio::bind_cancellation_slot(link->stop_watch.slot(), asio::detached));
+
+    const auto& frames = registration.frame_tx;
+    for (;;) {
+        Bytes message;
+        const auto received = co_await read_message(*socket, message);
+        if (received.kind == Received::Kind::closed) {
+            log::info(target::relay, "Agent disconnected: {}", agent_id);
+            break;
+        }
+        if (received.kind == Received::Kind::failed) {
+            log::error(target::relay, "WebSocket error from agent {}: {}", agent_id, received.error.message());
+            break;
+        }
+        if (received.kind == Received::Kind::ended) break;
+        if (received.kind != Received::Kind::binary) continue;
+
+        const auto inspected = proto::inspect(message);
+        if (!inspected) {
+            log::warn(target::relay, "Failed to decode agent message: {}", inspected.error().text());
+            continue;
+        }
+        switch (inspected->kind) {
+            case proto::PayloadKind::video_frame:
+                relay_frame(frames, std::move(message));
+                break;
+            case proto::PayloadKind::heartbeat:
+            case proto::PayloadKind::heartbeat_ack:
+                sessions.update_heartbeat(session_id);
+                break;
+            case proto::PayloadKind::agent_status: {
+                const auto& status = inspected->agent_status;
+                sessions.update_agent_status(session_id, std::string(status.os_version), status.is_elevated,
+                                             status.uptime_secs, status.display_count, status.is_streaming);
+                log::info(target::relay, "Agent status update: {} - streaming={}, uptime={}s", status.hostname,
+                          status.is_streaming, status.uptime_secs);
+                break;
+            }
+            case proto::PayloadKind::chat_message:
+                log::info(target::relay, "Chat from client: {}", inspected->chat_content);
+                relay_frame(frames, std::move(message));
+                break;
+            default:
+                break;
+        }
+    }
+
+    link->stop_forwarder.emit(asio::cancellation_type::terminal);
+    link->stop_watch.emit(asio::cancellation_type::terminal);
+    sessions.mark_agent_disconnected(session_id);
+    if (support_code && !support_codes.is_cancelled(*support_code)) {
+        support_codes.mark_completed(*support_code);
+        log::info(target::relay, "Support code {} marked as completed", *support_code);
+    }
+    log::info(target::relay, "Session {} ended", session_id);
+}
+
+}  // namespace ostrivo::relay

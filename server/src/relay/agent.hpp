@@ -1,0 +1,25 @@
+#pragma once
+// The agent endpoint: upgrade, registration, relaying what the agent sends, the
+// input forwarder and the cancellation watch.
+
+#include "app_state.hpp"
+#include "http/router.hpp"
+#include "relay/websocket.hpp"
+
+#include <optional>
+#include <string>
+
+namespace ostrivo::relay {
+
+// GET /ws/agent
+http::Handler agent_ws_handler(AppState state);
+
+asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket, session::SessionManager sessions,
+                                              support_codes::SupportCodeManager support_codes,
+                                              std::string agent_id, std::string agent_name,
+                                              std::optional<std::string> support_code);
+
+// The 48-byte Disconnect an agent gets when its support code is cancelled.
+const Bytes& cancellation_notice();
+
+}  // namespace ostrivo::relay

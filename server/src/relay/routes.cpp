@@ -1,0 +1,13 @@
+#include "relay/routes.hpp"
+
+#include "relay/agent.hpp"
+#include "relay/viewer.hpp"
+
+namespace ostrivo::relay {
+
+void add_routes(http::Router& router, const AppState& state) {
+    router.route("/ws/agent", http::bhttp::verb::get, agent_ws_handler(state))
+        .route("/ws/viewer", http::bhttp::verb::get, viewer_ws_handler(state));
+}
+
+}  // namespace ostrivo::relay

@@ -1,0 +1,19 @@
+#pragma once
+// The viewer endpoint: upgrade, joining a session, forwarding its frames to the
+// viewer and the viewer's input to the agent.
+
+#include "app_state.hpp"
+#include "http/router.hpp"
+#include "relay/websocket.hpp"
+
+#include <string>
+
+namespace ostrivo::relay {
+
+// GET /ws/viewer
+http::Handler viewer_ws_handler(AppState state);
+
+asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, session::SessionManager sessions,
+                                               std::string session_id);
+
+}  // namespace ostrivo::relay

@@ -1,0 +1,69 @@
+#include "relay/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ostrivo::relay {
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+void configure(WebSocket& socket) {
+    socket.read_message_max(max_message_bytes);
+    socket.auto_fragment(true);
+    socket.write_buffer_bytes(max_frame_bytes);
+    socket.binary(true);
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = std::chrono::seconds(30);
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    socket.set_option(timeout);
+    socket.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(http::bhttp::field::access_control_allow_origin, "*");
+        response.set(http::bhttp::field::vary,
+                     "origin, access-control-request-method, access-control-request-headers");
+    }));
+}
+
+}  // namespace
+
+http::UpgradeHandler accept_then(ConnectionTask task) {
+    return [task = std::move(task)](beast::tcp_stream stream, http::UpgradeRequest request) {
+        tcp::socket plain = stream.release_socket();
+        boost::system::error_code ec;
+        const auto protocol = plain.local_endpoint(ec).protocol();
+        if (ec) return;
+        const auto native = plain.release(ec);
+        if (ec) return;
+        auto strand = asio::make_strand(plain.get_executor());
+        auto socket = std::make_shared<WebSocket>(tcp::socket(strand, protocol, native));
+        asio::co_spawn(
+            strand,
+            [socket, request = std::move(request), task]() mutable -> asio::awaitable<void> {
+                configure(*socket);
+                auto [ec] = co_await socket->async_accept(request, use_tuple);
+                if (ec) co_return;
+                co_await task(std::move(socket));
+            },
+            asio::detached);
+    };
+}
+
+asio::awaitable<Received> read_message(WebSocket& socket, Bytes& message) {
+    message.clear();
+    auto buffer = asio::dynamic_buffer(message, max_message_bytes);
+    auto [ec, n] = co_await socket.async_read(buffer, use_tuple);
+    if (ec == websocket::error::closed) co_return Received{Received::Kind::closed, {}};
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
+        co_return Received{Received::Kind::ended, {}};
+    if (ec) co_return Received{Received::Kind::failed, ec};
+    if (!socket.got_binary()) co_return Received{Received::Kind::other, {}};
+    co_return Received{Received::Kind::binary, {}};
+}
+
+}  // namespace ostrivo::relay
