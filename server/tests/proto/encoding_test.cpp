@@ -14,7 +14,6 @@ namespace ostrivo::proto {
 namespace {
 
 using testing::from_hex;
-using testing::repeat;
 using testing::to_hex;
 
 // A Message holding a default value of the payload alternative `index`.
