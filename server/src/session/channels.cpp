@@ -1,0 +1,321 @@
+#include "session/channels.hpp"
+
+#include "session/parked_wait.hpp"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <mutex>
+
+namespace ostrivo::session {
+namespace detail {
+
+using WaitPtr = std::shared_ptr<ParkedWait>;
+
+struct FrameChannel {
+    std::mutex mutex;
+    std::array<FrameBuffer, frame_channel_capacity> ring;
+    std::uint64_t next = 0;  // sequence number of the next buffer sent
+    std::size_t receivers = 0;
+    bool closed = false;
+    std::vector<WaitPtr> waiting;  // receivers that have taken everything
+
+    std::vector<WaitPtr> take_waiting() {
+        std::vector<WaitPtr> woken;
+        woken.swap(waiting);
+        return woken;
+    }
+};
+
+// Shared by all copies of one FrameSender; the last copy closes the channel.
+struct FrameSenderLife {
+    explicit FrameSenderLife(std::shared_ptr<FrameChannel> c) : channel(std::move(c)) {}
+    FrameSenderLife(const FrameSenderLife&) = delete;
+    FrameSenderLife& operator=(const FrameSenderLife&) = delete;
+
+    ~FrameSenderLife() {
+        std::vector<WaitPtr> woken;
+        {
+            std::lock_guard lock(channel->mutex);
+            channel->closed = true;
+            woken = channel->take_waiting();
+        }
+        for (auto& wait : woken) wait->wake();
+    }
+
+    const std::shared_ptr<FrameChannel> channel;
+};
+
+// A send that found the input channel full: its buffer waits in line, and
+// whoever awaits its ticket waits for the outcome.
+struct PendingSend {
+    std::mutex mutex;
+    std::optional<bool> result;
+    WaitPtr waiting;
+
+    void resolve(bool accepted) {
+        WaitPtr woken;
+        {
+            std::lock_guard lock(mutex);
+            result = accepted;
+            woken = std::move(waiting);
+        }
+        if (woken) woken->wake();
+    }
+};
+
+struct InputChannel {
+    struct Queued {
+        Bytes buffer;
+        std::shared_ptr<PendingSend> pending;  // set while the buffer waits for room
+    };
+
+    std::mutex mutex;
+    std::deque<Bytes> buffers;     // at most input_channel_capacity
+    std::deque<Queued> waiting_sends;  // only while `buffers` is full
+    WaitPtr waiting_receiver;
+    bool receiver_gone = false;
+    bool senders_gone = false;
+};
+
+struct InputSenderLife {
+    explicit InputSenderLife(std::shared_ptr<InputChannel> c) : channel(std::move(c)) {}
+    InputSenderLife(const InputSenderLife&) = delete;
+    InputSenderLife& operator=(const InputSenderLife&) = delete;
+
+    ~InputSenderLife() {
+        WaitPtr woken;
+        {
+            std::lock_guard lock(channel->mutex);
+            channel->senders_gone = true;
+            woken = std::move(channel->waiting_receiver);
+        }
+        if (woken) woken->wake();
+    }
+
+    const std::shared_ptr<InputChannel> channel;
+};
+
+}  // namespace detail
+
+// --- frame channel ---------------------------------------------------------
+
+FrameSender make_frame_channel() {
+    return FrameSender(
+        std::make_shared<detail::FrameSenderLife>(std::make_shared<detail::FrameChannel>()));
+}
+
+FrameSender::FrameSender(std::shared_ptr<detail::FrameSenderLife> life) : life_(std::move(life)) {}
+
+void FrameSender::send(FrameBuffer frame) const noexcept {
+    if (!life_) return;
+    auto& channel = *life_->channel;
+    std::vector<detail::WaitPtr> woken;
+    {
+        std::lock_guard lock(channel.mutex);
+        if (channel.receivers == 0) return;
+        // The overwritten buffer is released after unlocking.
+        frame.swap(channel.ring[channel.next % frame_channel_capacity]);
+        ++channel.next;
+        woken = channel.take_waiting();
+    }
+    for (auto& wait : woken) wait->wake();
+}
+
+FrameReceiver FrameSender::subscribe() const {
+    if (!life_) return FrameReceiver();
+    auto& channel = life_->channel;
+    std::lock_guard lock(channel->mutex);
+    ++channel->receivers;
+    return FrameReceiver(channel, channel->next);
+}
+
+FrameReceiver::FrameReceiver(std::shared_ptr<detail::FrameChannel> channel, std::uint64_t cursor)
+    : channel_(std::move(channel)), cursor_(cursor) {}
+
+FrameReceiver::FrameReceiver(FrameReceiver&& other) noexcept
+    : channel_(std::move(other.channel_)), cursor_(other.cursor_) {}
+
+FrameReceiver& FrameReceiver::operator=(FrameReceiver&& other) noexcept {
+    if (this != &other) {
+        release();
+        channel_ = std::move(other.channel_);
+        cursor_ = other.cursor_;
+    }
+    return *this;
+}
+
+FrameReceiver::~FrameReceiver() { release(); }
+
+void FrameReceiver::release() noexcept {
+    if (!channel_) return;
+    std::array<FrameBuffer, frame_channel_capacity> dropped;
+    {
+        std::lock_guard lock(channel_->mutex);
+        // Without receivers nothing would ever take the buffers held.
+        if (--channel_->receivers == 0) dropped.swap(channel_->ring);
+    }
+    channel_.reset();
+}
+
+boost::asio::awaitable<FrameEvent> FrameReceiver::recv() {
+    if (!channel_) co_return FrameEvent{};
+    auto& channel = *channel_;
+    for (;;) {
+        {
+            std::lock_guard lock(channel.mutex);
+            if (channel.next - cursor_ > frame_channel_capacity) {
+                const std::uint64_t oldest = channel.next - frame_channel_capacity;
+                FrameEvent lagged{.kind = FrameEvent::Kind::lagged, .skipped = oldest - cursor_};
+                cursor_ = oldest;
+                co_return lagged;
+            }
+            if (cursor_ < channel.next) {
+                FrameEvent event{.kind = FrameEvent::Kind::frame,
+                                 .frame = channel.ring[cursor_ % frame_channel_capacity]};
+                ++cursor_;
+                co_return event;
+            }
+            if (channel.closed) co_return FrameEvent{};
+        }
+        co_await detail::suspend([&](const detail::WaitPtr& wait) {
+            std::lock_guard lock(channel.mutex);
+            if (cursor_ != channel.next || channel.closed) return false;
+            std::erase_if(channel.waiting, [](const auto& w) { return w->done(); });
+            channel.waiting.push_back(wait);
+            return true;
+        });
+    }
+}
+
+// --- input channel ---------------------------------------------------------
+
+std::pair<InputSender, InputReceiver> make_input_channel() {
+    auto channel = std::make_shared<detail::InputChannel>();
+    return {InputSender(std::make_shared<detail::InputSenderLife>(channel)), InputReceiver(channel)};
+}
+
+InputSender::InputSender(std::shared_ptr<detail::InputSenderLife> life) : life_(std::move(life)) {}
+
+SendTicket InputSender::enqueue(Bytes buffer) const {
+    if (!life_) return SendTicket(false);
+    auto& channel = *life_->channel;
+    detail::WaitPtr woken;
+    {
+        std::lock_guard lock(channel.mutex);
+        if (channel.receiver_gone) return SendTicket(false);
+        if (channel.waiting_sends.empty() && channel.buffers.size() < input_channel_capacity) {
+            channel.buffers.push_back(std::move(buffer));
+            woken = std::move(channel.waiting_receiver);
+        } else {
+            auto pending = std::make_shared<detail::PendingSend>();
+            channel.waiting_sends.push_back({std::move(buffer), pending});
+            return SendTicket(std::move(pending));
+        }
+    }
+    if (woken) woken->wake();
+    return SendTicket(true);
+}
+
+boost::asio::awaitable<bool> InputSender::send(Bytes buffer) const {
+    const SendTicket ticket = enqueue(std::move(buffer));
+    co_return co_await ticket.accepted();
+}
+
+boost::asio::awaitable<bool> SendTicket::accepted() const {
+    if (result_) co_return *result_;
+    auto& pending = *pending_;
+    for (;;) {
+        {
+            std::lock_guard lock(pending.mutex);
+            if (pending.result) co_return *pending.result;
+        }
+        co_await detail::suspend([&](const detail::WaitPtr& wait) {
+            std::lock_guard lock(pending.mutex);
+            if (pending.result) return false;
+            pending.waiting = wait;
+            return true;
+        });
+    }
+}
+
+InputReceiver::InputReceiver(std::shared_ptr<detail::InputChannel> channel)
+    : channel_(std::move(channel)) {}
+
+InputReceiver& InputReceiver::operator=(InputReceiver&& other) noexcept {
+    if (this != &other) {
+        release();
+        channel_ = std::move(other.channel_);
+    }
+    return *this;
+}
+
+InputReceiver::~InputReceiver() { release(); }
+
+void InputReceiver::release() noexcept {
+    if (!channel_) return;
+    std::deque<Bytes> dropped;
+    std::deque<detail::InputChannel::Queued> refused;
+    detail::WaitPtr stale;
+    {
+        std::lock_guard lock(channel_->mutex);
+        channel_->receiver_gone = true;
+        dropped.swap(channel_->buffers);
+        refused.swap(channel_->waiting_sends);
+        stale = std::move(channel_->waiting_receiver);
+    }
+    for (auto& send : refused) send.pending->resolve(false);
+    channel_.reset();
+}
+
+namespace {
+
+// Takes the first buffer, letting the first waiting send into the room it
+// leaves. `admitted` is that send, to be told after unlocking.
+std::optional<Bytes> take_locked(detail::InputChannel& channel,
+                                 std::shared_ptr<detail::PendingSend>& admitted) {
+    if (channel.buffers.empty()) return std::nullopt;
+    std::optional<Bytes> taken = std::move(channel.buffers.front());
+    channel.buffers.pop_front();
+    if (!channel.waiting_sends.empty()) {
+        auto& first = channel.waiting_sends.front();
+        channel.buffers.push_back(std::move(first.buffer));
+        admitted = std::move(first.pending);
+        channel.waiting_sends.pop_front();
+    }
+    return taken;
+}
+
+}  // namespace
+
+std::optional<Bytes> InputReceiver::try_recv() {
+    if (!channel_) return std::nullopt;
+    std::shared_ptr<detail::PendingSend> admitted;
+    std::optional<Bytes> taken;
+    {
+        std::lock_guard lock(channel_->mutex);
+        taken = take_locked(*channel_, admitted);
+    }
+    if (admitted) admitted->resolve(true);
+    return taken;
+}
+
+boost::asio::awaitable<std::optional<Bytes>> InputReceiver::recv() {
+    if (!channel_) co_return std::nullopt;
+    auto& channel = *channel_;
+    for (;;) {
+        if (auto taken = try_recv()) co_return std::move(taken);
+        {
+            std::lock_guard lock(channel.mutex);
+            if (channel.buffers.empty() && channel.senders_gone) co_return std::nullopt;
+        }
+        co_await detail::suspend([&](const detail::WaitPtr& wait) {
+            std::lock_guard lock(channel.mutex);
+            if (!channel.buffers.empty() || channel.senders_gone) return false;
+            channel.waiting_receiver = wait;
+            return true;
+        });
+    }
+}
+
+}  // namespace ostrivo::session

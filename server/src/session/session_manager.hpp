@@ -1,0 +1,114 @@
+#pragma once
+// The session registry: every live session of the server, with its two
+// channels and its viewers, and the decision when an agent is told to start
+// and stop streaming.
+//
+// A support session (its agent connected with a support code) is removed when
+// its agent disconnects. A persistent session is kept offline instead and
+// re-attached when an agent with the same agent id registers again.
+//
+// Copies are cheap and share the registry. Operations that never wait are
+// plain member functions holding the registry's lock for a lookup and a few
+// field writes. The three that put a control message into a session's input
+// channel are coroutines: they take the message's place in line under the
+// lock, so a session's StartStream and StopStream follow the order of its
+// joins and leaves, and wait for room only after releasing it, so a full
+// input channel holds up no other session.
+
+#include "session/channels.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace ostrivo::session {
+
+// The public record of one session; lists and lookups hand out copies.
+struct Session {
+    util::Uuid id;
+    std::string agent_id;
+    std::string agent_name;
+    util::UtcTime started_at;
+    std::uint64_t viewer_count = 0;
+    bool is_streaming = false;
+    bool is_online = true;
+    bool is_persistent = false;
+    util::UtcTime last_heartbeat;
+    std::optional<std::string> os_version;
+    bool is_elevated = false;
+    std::int64_t uptime_secs = 0;
+    std::int32_t display_count = 1;
+
+    bool operator==(const Session&) const = default;
+};
+
+// The registry's own entry for one session; never handed out.
+struct SessionData {
+    Session session;
+    FrameSender frame_tx;  // subscribes joining viewers
+    InputSender input_tx;  // copied to viewers; carries the registry's control messages
+    std::unordered_set<std::string> viewers;
+};
+
+// What an agent connection gets from register_agent.
+struct Registration {
+    util::Uuid session_id;
+    FrameSender frame_tx;
+    InputReceiver input_rx;
+};
+
+// What a viewer connection gets from join_session.
+struct Joined {
+    FrameReceiver frames;
+    InputSender input;
+};
+
+class SessionManager {
+public:
+    SessionManager();  // an empty registry
+    static SessionManager create() { return SessionManager(); }
+
+    // Re-attaches the agent id's offline persistent session with new channels,
+    // or creates a new session.
+    Registration register_agent(std::string agent_id, std::string agent_name, bool is_persistent);
+
+    // Absent for an unknown session. The first viewer of a session puts a
+    // StartStream into its input channel before this returns.
+    boost::asio::awaitable<std::optional<Joined>> join_session(util::Uuid id, std::string viewer_id);
+
+    // The viewer that leaves the viewer set empty puts a StopStream into the
+    // input channel before this returns.
+    boost::asio::awaitable<void> leave_session(util::Uuid id, std::string_view viewer_id);
+
+    void update_heartbeat(util::Uuid id);
+    void update_agent_status(util::Uuid id, std::optional<std::string> os_version, bool is_elevated,
+                             std::int64_t uptime_secs, std::int32_t display_count, bool is_streaming);
+
+    // Marks a persistent session offline; removes a support session.
+    void mark_agent_disconnected(util::Uuid id);
+
+    // In no particular order.
+    std::vector<Session> list_sessions() const;
+    std::optional<Session> get_session(util::Uuid id) const;
+
+    // Puts a Disconnect into the session's input channel; true once it is in,
+    // false for an unknown session or one whose agent connection is gone.
+    boost::asio::awaitable<bool> disconnect_session(util::Uuid id, std::string_view reason);
+
+private:
+    struct SessionMap;
+    struct AgentIndex;
+
+    std::shared_ptr<SessionMap> sessions_;
+    std::shared_ptr<AgentIndex> agents_;
+};
+
+}  // namespace ostrivo::session
