@@ -1,5 +1,6 @@
 // Process entry: run time, log, configuration, state, routes, serve.
 
+#include "api/routes.hpp"
 #include "app_state.hpp"
 #include "config.hpp"
 #include "http/server.hpp"
@@ -35,6 +36,7 @@ ostrivo::http::Router build_routes(const ostrivo::AppState& state) {
     namespace pages = ostrivo::pages;
     ostrivo::http::Router router;
     router.route("/health", verb::get, pages::health);
+    ostrivo::api::add_routes(router, state);
     ostrivo::relay::add_routes(router, state);
     router.route("/login", verb::get, pages::serve_login)
         .route("/dashboard", verb::get, pages::serve_dashboard)

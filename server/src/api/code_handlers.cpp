@@ -1,0 +1,43 @@
+// The support-code handlers: create, list, validate and cancel.
+
+#include "api/handlers.hpp"
+#include "api/json_answer.hpp"
+#include "api/json_body.hpp"
+#include "log.hpp"
+
+#include <boost/json/array.hpp>
+
+namespace ostrivo::api {
+
+using support_codes::CreateCodeRequest;
+
+awaitable<http::Reply> create_code(AppState state, http::Exchange& exchange) {
+    auto request = co_await read_create_code_request(exchange);
+    if (auto* rejection = std::get_if<http::Reply>(&request)) co_return std::move(*rejection);
+
+    const auto code = state.support_codes.create_code(std::get<CreateCodeRequest>(request));
+    // Only once every code of the range has been issued; records are never removed.
+    if (!code) co_return http::text(http::Status::service_unavailable, "No support codes available");
+    log::info(log::target::server, "Created support code: {}", code->code);
+    co_return json_answer(support_codes::to_json(*code));
+}
+
+awaitable<http::Reply> list_codes(AppState state, http::Exchange&) {
+    const auto codes = state.support_codes.list_active_codes();
+    boost::json::array list;
+    list.reserve(codes.size());
+    for (const auto& code : codes) list.push_back(support_codes::to_json(code));
+    co_return json_answer(list);
+}
+
+awaitable<http::Reply> validate_code(AppState state, http::Exchange& exchange) {
+    co_return json_answer(support_codes::to_json(state.support_codes.validate_code(exchange.param("code"))));
+}
+
+awaitable<http::Reply> cancel_code(AppState state, http::Exchange& exchange) {
+    if (state.support_codes.cancel_code(exchange.param("code")))
+        co_return http::text(http::Status::ok, "Code cancelled");
+    co_return http::text(http::Status::bad_request, "Cannot cancel code");
+}
+
+}  // namespace ostrivo::api

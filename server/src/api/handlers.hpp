@@ -1,0 +1,30 @@
+#pragma once
+// The REST handlers. Each is a thin layer over one registry operation: it takes
+// the request's inputs, calls the registry and turns the result into an answer.
+// Data goes out as compact JSON, errors and confirmations as short plain texts.
+
+#include "app_state.hpp"
+#include "http/exchange.hpp"
+
+namespace ostrivo::api {
+
+using http::asio::awaitable;
+
+// POST /api/codes: the new code as JSON; 503 once no code can be issued any more.
+awaitable<http::Reply> create_code(AppState state, http::Exchange& exchange);
+// GET /api/codes: the pending and connected codes.
+awaitable<http::Reply> list_codes(AppState state, http::Exchange& exchange);
+// GET /api/codes/:code/validate: 200 whether the code is valid or not.
+awaitable<http::Reply> validate_code(AppState state, http::Exchange& exchange);
+// POST /api/codes/:code/cancel: "Code cancelled", or 400 "Cannot cancel code".
+awaitable<http::Reply> cancel_code(AppState state, http::Exchange& exchange);
+
+// GET /api/sessions: every session, online or not.
+awaitable<http::Reply> list_sessions(AppState state, http::Exchange& exchange);
+// GET /api/sessions/:id
+awaitable<http::Reply> get_session(AppState state, http::Exchange& exchange);
+// DELETE /api/sessions/:id: asks the session's agent to disconnect; the session
+// itself ends only when the agent's connection does.
+awaitable<http::Reply> disconnect_session(AppState state, http::Exchange& exchange);
+
+}  // namespace ostrivo::api

@@ -1,0 +1,294 @@
+#include "api/json_body.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace ostrivo::api {
+namespace {
+
+namespace json = boost::json;
+using support_codes::CreateCodeRequest;
+
+// --- Content type ---------------------------------------------------------------
+
+bool is_token_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Walks a media type: type "/" subtype *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] ).
+class MediaTypeScanner {
+public:
+    explicit MediaTypeScanner(std::string_view text) : text_(text) {}
+
+    bool at_end() const { return i_ == text_.size(); }
+    bool take(char c) {
+        if (at_end() || text_[i_] != c) return false;
+        ++i_;
+        return true;
+    }
+    void skip_blanks() {
+        while (!at_end() && (text_[i_] == ' ' || text_[i_] == '\t')) ++i_;
+    }
+    std::string_view token() {
+        const auto start = i_;
+        while (!at_end() && is_token_char(text_[i_])) ++i_;
+        return text_.substr(start, i_ - start);
+    }
+    bool quoted_string() {
+        if (!take('"')) return false;
+        while (!at_end() && text_[i_] != '"') {
+            if (text_[i_] == '\\') ++i_;
+            ++i_;
+        }
+        return take('"');
+    }
+    bool parameters() {
+        for (skip_blanks(); !at_end(); skip_blanks()) {
+            if (!take(';')) return false;
+            skip_blanks();
+            if (at_end() || text_[i_] == ';') continue;
+            if (token().empty() || !take('=')) return false;
+            const bool quoted = !at_end() && text_[i_] == '"';
+            if (quoted ? !quoted_string() : token().empty()) return false;
+        }
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t i_ = 0;
+};
+
+// --- Body shape -----------------------------------------------------------------
+
+// Follows the parser's events and notes the first place where the document
+// departs from the shape of a create request. Parsing goes on after that, so
+// that text which is not well-formed JSON is still reported as such.
+class CreateRequestShape {
+public:
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+
+    const std::optional<std::string>& problem() const { return problem_; }
+    CreateCodeRequest& request() { return request_; }
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+
+    bool on_object_begin(json::error_code&) { return open(Kind::object); }
+    bool on_array_begin(json::error_code&) { return open(Kind::array); }
+    bool on_object_end(std::size_t, json::error_code&) { return close(0); }
+    bool on_array_end(std::size_t n, json::error_code&) { return close(n); }
+
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        if (depth_ == 1) key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        if (depth_ == 1) {
+            key_.append(s.data(), s.size());
+            choose_field();
+            key_.clear();
+        }
+        return true;
+    }
+
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        if (depth_ == 1 && field_) text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        if (depth_ == 1 && field_) {
+            text_.append(s.data(), s.size());
+            *field_ = std::move(text_);
+            text_.clear();
+        }
+        return scalar(Kind::string);
+    }
+
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(Kind::number); }
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(Kind::number); }
+    bool on_double(double, json::string_view, json::error_code&) { return scalar(Kind::number); }
+    bool on_bool(bool, json::error_code&) { return scalar(Kind::boolean); }
+    bool on_null(json::error_code&) { return scalar(Kind::null); }
+
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+private:
+    enum class Kind { string, null, number, boolean, object, array };
+
+    static std::string_view name(Kind kind) {
+        switch (kind) {
+            case Kind::string: return "string";
+            case Kind::null: return "null";
+            case Kind::number: return "number";
+            case Kind::boolean: return "boolean";
+            case Kind::object: return "object";
+            case Kind::array: return "array";
+        }
+        return "value";
+    }
+
+    void note(std::string problem) {
+        if (!problem_) problem_ = std::move(problem);
+    }
+
+    // A value starts: the document itself, or a member or element of it.
+    void begin_value(Kind kind) {
+        if (depth_ == 0) {
+            top_ = kind;
+            if (kind != Kind::object && kind != Kind::array)
+                note(fmt::format("invalid type: {}, expected an object or an array of two values", name(kind)));
+            return;
+        }
+        if (depth_ == 1 && field_ && kind != Kind::string && kind != Kind::null)
+            note(fmt::format("{}: invalid type: {}, expected a string or null", path_, name(kind)));
+    }
+
+    // The field that element `index` of a top-level array goes to, if any.
+    void choose_element(std::size_t index) {
+        path_ = fmt::format("[{}]", index);
+        field_ = index == 0 ? &request_.technician_id : index == 1 ? &request_.technician_name : nullptr;
+    }
+
+    // A value of depth 1 is over: in an array the next element's field follows
+    // from its place, in an object from its key.
+    void end_member() {
+        if (depth_ != 1) return;
+        if (top_ == Kind::array) choose_element(++elements_);
+        else field_ = nullptr;
+    }
+
+    bool scalar(Kind kind) {
+        begin_value(kind);
+        end_member();
+        return true;
+    }
+    bool open(Kind kind) {
+        begin_value(kind);
+        ++depth_;
+        if (depth_ == 1 && kind == Kind::array) choose_element(0);
+        return true;
+    }
+    bool close(std::size_t elements) {
+        --depth_;
+        if (depth_ == 0 && top_ == Kind::array && elements != 2)
+            note(fmt::format("invalid length {}, expected an array of two values", elements));
+        end_member();
+        return true;
+    }
+
+    // A key of the top-level object: the field its value goes to, if any.
+    void choose_field() {
+        bool* seen = nullptr;
+        if (key_ == "technician_id") {
+            field_ = &request_.technician_id;
+            seen = &seen_id_;
+        } else if (key_ == "technician_name") {
+            field_ = &request_.technician_name;
+            seen = &seen_name_;
+        } else {
+            field_ = nullptr;
+            return;
+        }
+        if (*seen) note(fmt::format("{}: duplicate key", key_));
+        *seen = true;
+        path_ = key_;
+    }
+
+    CreateCodeRequest request_;
+    std::optional<std::string> problem_;
+    Kind top_ = Kind::null;
+    int depth_ = 0;                              // containers open around the next event
+    std::optional<std::string>* field_ = nullptr;  // where the next or current depth-1 value goes
+    std::string path_;                           // how that value is named in a problem
+    std::string key_;                            // a top-level key, gathered from its parts
+    std::string text_;                           // a string value, gathered from its parts
+    std::size_t elements_ = 0;                   // elements of a top-level array so far
+    bool seen_id_ = false;
+    bool seen_name_ = false;
+};
+
+// Where the parser stopped, as "line L column C", counted in bytes from 1. The
+// column is that of the offending byte; when the text ended too early it is the
+// length of the last line (0 for an empty body).
+std::string location(std::string_view text, std::size_t offset, bool ended_early) {
+    const auto before = text.substr(0, offset);
+    std::size_t line = 1;
+    for (char c : before)
+        if (c == '\n') ++line;
+    const auto newline = before.rfind('\n');
+    const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    const std::size_t column = offset - line_start + (ended_early ? 0 : 1);
+    return fmt::format("line {} column {}", line, column);
+}
+
+http::Reply not_json(std::string_view text, const json::error_code& ec, std::size_t offset) {
+    const bool ended_early = ec == json::error::incomplete;
+    return http::text(http::Status::bad_request,
+                      fmt::format("Failed to parse the request body as JSON: {} at {}", ec.message(),
+                                  location(text, offset, ended_early)));
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+    MediaTypeScanner scanner(content_type);
+    scanner.skip_blanks();
+    const auto type = scanner.token();
+    if (type.empty() || !scanner.take('/')) return false;
+    const auto subtype = scanner.token();
+    if (subtype.empty() || !scanner.parameters()) return false;
+    constexpr std::string_view suffix = "+json";
+    const bool json_subtype =
+        equals_ignoring_case(subtype, "json") ||
+        (subtype.size() > suffix.size() && equals_ignoring_case(subtype.substr(subtype.size() - suffix.size()), suffix));
+    return equals_ignoring_case(type, "application") && json_subtype;
+}
+
+ParsedOrRejection<CreateCodeRequest> parse_create_code_request(std::string_view body) {
+    json::parse_options options;
+    options.max_depth = 128;
+    json::basic_parser<CreateRequestShape> parser(options);
+    json::error_code ec;
+    const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+    if (ec) return not_json(body, ec, used);
+    // The parser stops after the first value and the blanks behind it.
+    if (used != body.size()) return not_json(body, json::error::extra_data, used);
+
+    auto& shape = parser.handler();
+    if (shape.problem())
+        return http::text(http::Status::unprocessable_entity,
+                          "Failed to deserialize the JSON body into the target type: " + *shape.problem());
+    return std::move(shape.request());
+}
+
+http::asio::awaitable<ParsedOrRejection<CreateCodeRequest>> read_create_code_request(http::Exchange& exchange) {
+    const auto content_type = exchange.header()[http::bhttp::field::content_type];
+    if (!is_json_content_type(std::string_view(content_type.data(), content_type.size())))
+        co_return http::text(http::Status::unsupported_media_type,
+                             "Expected request with `Content-Type: application/json`");
+    auto body = co_await exchange.read_body(json_body_limit);
+    if (auto* rejection = std::get_if<http::Reply>(&body)) co_return std::move(*rejection);
+    co_return parse_create_code_request(std::get<std::string>(body));
+}
+
+}  // namespace ostrivo::api
