@@ -1,0 +1,172 @@
+#include "ws_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ostrivo::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+}  // namespace
+
+struct WsClient::Impl {
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> socket{io};
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<WsEvent> events;
+    bool reading = true;
+    asio::steady_timer resume{io};
+
+    void push(WsEvent event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+        arrived.notify_all();
+    }
+
+    asio::awaitable<void> read_loop() {
+        for (;;) {
+            beast::flat_buffer buffer;
+            auto [ec, n] = co_await socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            // A close this client started ends its pending read with operation_aborted.
+            if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
+                const auto reason = socket.reason();
+                push({WsEvent::Kind::closed, {}, reason.code == websocket::close_code::none ? -1 : int(reason.code), {}});
+                co_return;
+            }
+            if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+                push({WsEvent::Kind::ended, {}, -1, ec.message()});
+                co_return;
+            }
+            if (ec) {
+                push({WsEvent::Kind::error, {}, -1, ec.message()});
+                co_return;
+            }
+            const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+            push({socket.got_binary() ? WsEvent::Kind::binary : WsEvent::Kind::text, Bytes(data, data + n), -1, {}});
+            while (!reading) {
+                resume.expires_at(asio::steady_timer::time_point::max());
+                co_await resume.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+        }
+    }
+
+    template <class Fn>
+    void run_in_io(Fn fn) {
+        asio::co_spawn(io, std::move(fn), asio::use_future).get();
+    }
+};
+
+WsClient::WsClient(unsigned short port, const std::string& target) : impl_(std::make_unique<Impl>()) {
+    auto& socket = impl_->socket;
+    beast::get_lowest_layer(socket).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    socket.read_message_max(128 * 1024 * 1024);
+    socket.handshake("127.0.0.1:" + std::to_string(port), target);
+    socket.binary(true);
+    asio::co_spawn(impl_->io, impl_->read_loop(), asio::detached);
+    impl_->thread = std::thread([impl = impl_.get()] {
+        auto guard = asio::make_work_guard(impl->io);
+        impl->io.run();
+    });
+}
+
+WsClient::~WsClient() {
+    impl_->io.stop();
+    impl_->thread.join();
+}
+
+void WsClient::send_binary(const Bytes& data) {
+    impl_->run_in_io([this, data]() -> asio::awaitable<void> {
+        impl_->socket.binary(true);
+        co_await impl_->socket.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    });
+}
+
+void WsClient::send_text(const std::string& text) {
+    impl_->run_in_io([this, text]() -> asio::awaitable<void> {
+        impl_->socket.text(true);
+        co_await impl_->socket.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        impl_->socket.binary(true);
+    });
+}
+
+void WsClient::ping() {
+    impl_->run_in_io([this]() -> asio::awaitable<void> {
+        co_await impl_->socket.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    });
+}
+
+void WsClient::close() {
+    impl_->run_in_io([this]() -> asio::awaitable<void> {
+        co_await impl_->socket.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    });
+}
+
+void WsClient::drop() {
+    impl_->run_in_io([this]() -> asio::awaitable<void> {
+        auto& stream = beast::get_lowest_layer(impl_->socket);
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.socket().close(ignored);
+        co_return;
+    });
+}
+
+void WsClient::stop_reading() {
+    // The read loop parks after the message it is reading now; writes go on.
+    asio::post(impl_->io, [impl = impl_.get()] { impl->reading = false; });
+}
+
+std::optional<WsEvent> WsClient::next(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->arrived.wait_for(lock, timeout, [this] { return !impl_->events.empty(); })) return std::nullopt;
+    auto event = std::move(impl_->events.front());
+    impl_->events.pop_front();
+    return event;
+}
+
+Bytes WsClient::next_binary(std::chrono::milliseconds timeout) {
+    auto event = next(timeout);
+    if (!event) {
+        ADD_FAILURE() << "no message arrived";
+        return {};
+    }
+    if (event->kind != WsEvent::Kind::binary) {
+        ADD_FAILURE() << "expected a binary message, got kind " << static_cast<int>(event->kind) << " "
+                      << event->error;
+        return {};
+    }
+    return std::move(event->data);
+}
+
+std::optional<Refusal> try_upgrade(unsigned short port, const std::string& target) {
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> socket(io);
+    beast::get_lowest_layer(socket).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    websocket::response_type response;
+    boost::system::error_code ec;
+    socket.handshake(response, "127.0.0.1", target, ec);
+    if (!ec) return std::nullopt;
+    return Refusal{response.result_int(), response.body()};
+}
+
+}  // namespace ostrivo::e2e

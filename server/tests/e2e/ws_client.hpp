@@ -1,0 +1,62 @@
+#pragma once
+// A WebSocket client for the end-to-end tests. A thread of its own reads every
+// message into a queue, so a test can wait for the next one with a timeout, or stop
+// reading altogether to play a slow viewer.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrivo::e2e {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct WsEvent {
+    enum class Kind { binary, text, closed, ended, error };
+    Kind kind;
+    Bytes data;            // binary or text payload
+    int close_code = -1;   // closed: the status the server sent, -1 for none
+    std::string error;     // error: what the client saw
+};
+
+class WsClient {
+public:
+    // Connects and completes the handshake; throws when the server refuses.
+    WsClient(unsigned short port, const std::string& target);
+    ~WsClient();
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
+
+    void send_binary(const Bytes& data);
+    void send_text(const std::string& text);
+    void ping();
+    void close();  // a Close frame; the server's answer arrives as a `closed` event
+    void drop();   // closes the TCP connection without a Close frame
+
+    // Stops taking messages off the socket, so the server's writes back up.
+    void stop_reading();
+
+    // The next event, or nothing when none comes within `timeout`.
+    std::optional<WsEvent> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // The next binary message; other events before it fail the calling test.
+    Bytes next_binary(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A WebSocket handshake that the server refused: its status and body.
+struct Refusal {
+    unsigned status;
+    std::string body;
+};
+std::optional<Refusal> try_upgrade(unsigned short port, const std::string& target);
+
+}  // namespace ostrivo::e2e
