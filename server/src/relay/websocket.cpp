@@ -58,7 +58,10 @@ asio::awaitable<Received> read_message(WebSocket& socket, Bytes& message) {
     message.clear();
     auto buffer = asio::dynamic_buffer(message, max_message_bytes);
     auto [ec, n] = co_await socket.async_read(buffer, use_tuple);
-    if (ec == websocket::error::closed) co_return Received{Received::Kind::closed, {}};
+    // When this side sent the Close frame (a cancelled support code), the peer's answer
+    // completes the close and ends the pending read with operation_aborted.
+    if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && !socket.is_open()))
+        co_return Received{Received::Kind::closed, {}};
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
         co_return Received{Received::Kind::ended, {}};
     if (ec) co_return Received{Received::Kind::failed, ec};

@@ -141,6 +141,65 @@ TEST(Relay, TheWholeRoadOfASupportCase) {
     EXPECT_NE(ended, std::string::npos) << end;
 }
 
+std::string create_code(const ServerProcess& server) {
+    const auto created = http_request(server.port(), "POST", "/api/codes", {{"Content-Type", "application/json"}}, "{}");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(created.body, match, std::regex("\"code\":\"(\\d{6})\""))) << created.body;
+    return match[1];
+}
+
+void cancel_code(const ServerProcess& server, const std::string& code) {
+    EXPECT_EQ(http_request(server.port(), "POST", "/api/codes/" + code + "/cancel").body, "Code cancelled");
+}
+
+const Bytes& cancellation_notice() {
+    static const Bytes notice = encode(proto::Disconnect{"Support session was cancelled by technician"});
+    return notice;
+}
+
+TEST(Relay, ACancelledCodeIsRefusedAtConnect) {
+    ServerProcess server;
+    const auto code = create_code(server);
+    cancel_code(server, code);
+    WsClient agent(server.port(), agent_target("agent_id=late&support_code=" + code));
+    const auto notice = agent.next_binary();
+    EXPECT_EQ(notice.size(), 48u);
+    EXPECT_EQ(notice, cancellation_notice());
+    const auto closed = agent.next();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->kind, WsEvent::Kind::closed);
+    EXPECT_EQ(closed->close_code, -1);
+    const auto log = *server.wait_for_output("Agent tried to connect with cancelled code: " + code + "\n");
+    EXPECT_NE(log.find("INFO ostrivo_server::relay: Agent connected: late (late)\n"), std::string::npos);
+    EXPECT_NE(log.find("WARN ostrivo_server::relay: Agent tried to connect with cancelled code: " + code), std::string::npos);
+    EXPECT_EQ(log.find("Session created"), std::string::npos);
+    EXPECT_EQ(http_request(server.port(), "GET", "/api/sessions").body, "[]");
+}
+
+TEST(Relay, CancellingTheCodeDisconnectsTheAgentWithinTwoSeconds) {
+    ServerProcess server;
+    const auto code = create_code(server);
+    WsClient agent(server.port(), agent_target("agent_id=desk&support_code=" + code));
+    const auto session_id = session_of(server, "desk");
+    std::this_thread::sleep_for(100ms);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel_code(server, code);
+    EXPECT_EQ(agent.next_binary(3000ms), cancellation_notice());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2500ms);
+    const auto closed = agent.next();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->kind, WsEvent::Kind::closed);
+    EXPECT_EQ(closed->close_code, -1);
+    EXPECT_TRUE(logged(server, "Session " + session_id + " ended\n"));
+    const auto log = server.output();
+    EXPECT_NE(log.find("INFO ostrivo_server::relay: Support code " + code + " was cancelled, disconnecting agent\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("Agent disconnected: desk\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("marked as completed"), std::string::npos);
+    const auto validation = http_request(server.port(), "GET", "/api/codes/" + code + "/validate").body;
+    EXPECT_NE(validation.find("This code has expired or been used"), std::string::npos) << validation;
+}
+
 TEST(Relay, AViewerSeesOnlyWhatWasSentAfterItJoined) {
     ServerProcess server;
     WsClient agent(server.port(), agent_target("agent_id=a"));
@@ -220,6 +279,23 @@ TEST(Relay, DroppedConnectionsEndInFull) {
     EXPECT_EQ(log.find("Agent disconnected"), std::string::npos);
     EXPECT_LT(log.find("Support session " + session_id + " removed"), log.find("Support code 777777 marked as completed"));
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST(Relay, ViewersOfAGoneSupportSessionStayWithoutFrames) {
+    ServerProcess server;
+    auto agent = std::make_unique<WsClient>(server.port(), agent_target("agent_id=gone&support_code=246810"));
+    const auto session_id = session_of(server, "gone");
+    WsClient viewer(server.port(), viewer_target(session_id));
+    const auto viewer_id = from_log(server, std::string("First viewer ") + uuid_pattern);
+    agent->next_binary();  // StartStream
+    agent->close();
+    EXPECT_TRUE(logged(server, "Session " + session_id + " ended\n"));
+    agent.reset();
+    viewer.send_binary(mouse(1));  // reaches nobody, fails silently
+    expect_silence(viewer);
+    viewer.close();
+    EXPECT_TRUE(logged(server, "Viewer " + viewer_id + " left session: " + session_id + "\n"));
+    EXPECT_EQ(server.output().find("Last viewer"), std::string::npos);
 }
 
 TEST(Relay, MessagesThatCarryNothingReachNobody) {
