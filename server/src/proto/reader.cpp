@@ -7,21 +7,26 @@ namespace ostrivo::proto {
 using wire::WireType;
 
 bool Reader::read_varint_slow(std::uint64_t& value) {
+    const std::uint8_t* p = pos_;
+    const std::uint8_t* const last =
+        end_ - p > static_cast<std::ptrdiff_t>(wire::max_varint_size) ? p + wire::max_varint_size : end_;
     std::uint64_t result = 0;
-    for (std::size_t i = 0; i < wire::max_varint_size && pos_ != end_; ++i) {
-        const std::uint8_t byte = *pos_++;
-        result |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+    for (unsigned shift = 0; p != last; shift += 7) {
+        const std::uint8_t byte = *p++;
+        result |= std::uint64_t{byte & 0x7Fu} << shift;
         if (byte < 0x80) {
             // The tenth byte holds only the 64th bit.
-            if (i == wire::max_varint_size - 1 && byte > 1) break;
+            if (shift == 63 && byte > 1) break;
+            pos_ = p;
             value = result;
             return true;
         }
     }
+    pos_ = p;
     return fail("invalid varint");
 }
 
-bool Reader::read_key(std::uint32_t& number, WireType& type) {
+bool Reader::read_key_slow(std::uint32_t& number, WireType& type) {
     std::uint64_t key;
     if (!read_varint(key)) return false;
     if (key > 0xFFFFFFFFu) return fail("invalid key value: " + std::to_string(key));

@@ -31,7 +31,16 @@ public:
     }
 
     // A field key: at most 32 bits, a known wire type, a field number above 0.
-    bool read_key(std::uint32_t& number, wire::WireType& type);
+    bool read_key(std::uint32_t& number, wire::WireType& type) {
+        // One-byte keys (fields 1 to 15) are the common case.
+        if (pos_ != end_ && *pos_ < 0x80 && *pos_ >= 8 && (*pos_ & 7) <= 5) {
+            number = *pos_ >> 3;
+            type = static_cast<wire::WireType>(*pos_ & 7);
+            ++pos_;
+            return true;
+        }
+        return read_key_slow(number, type);
+    }
 
     // A length prefix; the region it announces must fit in the buffer.
     // `region_end` is where the region ends.
@@ -59,6 +68,7 @@ public:
 
 private:
     bool read_varint_slow(std::uint64_t& value);
+    bool read_key_slow(std::uint32_t& number, wire::WireType& type);
     bool advance(std::uint64_t count);
     bool fail_wire_type(wire::WireType found, wire::WireType expected);
 
