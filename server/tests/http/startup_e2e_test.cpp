@@ -108,5 +108,16 @@ TEST(Startup, UnusableAddressesEndWithStatusOne) {
     }
 }
 
+TEST(Startup, AnUnusableSupportUrlEndsStartUp) {
+    for (const char* url : {"ws://relay.example/ws/support", "wss://relay.example/ws/agent", "not a url", ""}) {
+        ServerProcess server(with_env({{"NO_COLOR", "1"}, {"SUPPORT_URL", url}}, false));
+        EXPECT_EQ(server.wait_for_exit(), 1) << url;
+        EXPECT_EQ(server.errors().rfind("Error: SUPPORT_URL", 0), 0u) << url << ": " << server.errors();
+        EXPECT_EQ(server.output().find("Server listening"), std::string::npos) << url;
+    }
+    ServerProcess accepted(with_env({{"NO_COLOR", "1"}, {"SUPPORT_URL", "wss://relay.example:8443/ws/support"}}));
+    EXPECT_EQ(http_request(accepted.port(), "GET", "/health").body, "OK");
+}
+
 }  // namespace
 }  // namespace ostrivo::e2e
