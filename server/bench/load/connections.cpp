@@ -1,0 +1,82 @@
+#include "connections.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace ostrivo::load {
+namespace {
+
+namespace bhttp = beast::http;
+
+tcp::endpoint server_endpoint(unsigned short port) { return {asio::ip::address_v4::loopback(), port}; }
+
+std::string host_text(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
+
+void configure(WsStream& socket) {
+    socket.binary(true);
+    // One frame per message: the tool's messages are far below the server's frame limit.
+    socket.auto_fragment(false);
+    socket.write_buffer_bytes(256 * 1024);
+    socket.read_message_max(64 * 1024 * 1024);
+    // Masking keys need no cryptographic strength against our own server.
+    socket.secure_prng(false);
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<WsStream>> open_websocket(asio::any_io_executor executor, unsigned short port,
+                                                          std::string target) {
+    auto socket = std::make_unique<WsStream>(executor);
+    try {
+        co_await socket->next_layer().async_connect(server_endpoint(port), asio::use_awaitable);
+        socket->next_layer().set_option(tcp::no_delay(true));
+        configure(*socket);
+        co_await socket->async_handshake(host_text(port), target, asio::use_awaitable);
+    } catch (const std::system_error& failure) {
+        throw std::runtime_error(target + ": " + failure.what());
+    }
+    co_return socket;
+}
+
+asio::awaitable<void> close_websocket(WsStream& socket) {
+    co_await socket.async_close(websocket::close_code::normal, use_tuple);
+}
+
+asio::awaitable<std::vector<SessionEntry>> list_sessions(unsigned short port) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(server_endpoint(port), asio::use_awaitable);
+    bhttp::request<bhttp::empty_body> request(bhttp::verb::get, "/api/sessions", 11);
+    request.set(bhttp::field::host, host_text(port));
+    request.set(bhttp::field::connection, "close");
+    co_await bhttp::async_write(socket, request, asio::use_awaitable);
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    co_await bhttp::async_read(socket, buffer, parser, asio::use_awaitable);
+    const auto& response = parser.get();
+    if (response.result() != bhttp::status::ok)
+        throw std::runtime_error("GET /api/sessions answered " + std::to_string(response.result_int()));
+
+    std::vector<SessionEntry> sessions;
+    try {
+        const auto list = boost::json::parse(response.body());
+        for (const auto& value : list.as_array()) {
+            const auto& object = value.as_object();
+            sessions.push_back({
+                .id = std::string(object.at("id").as_string()),
+                .agent_id = std::string(object.at("agent_id").as_string()),
+                .viewer_count = object.at("viewer_count").to_number<std::uint64_t>(),
+            });
+        }
+    } catch (const std::exception& failure) {
+        throw std::runtime_error(std::string("GET /api/sessions: unexpected answer: ") + failure.what());
+    }
+    co_return sessions;
+}
+
+}  // namespace ostrivo::load

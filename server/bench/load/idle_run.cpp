@@ -1,0 +1,109 @@
+#include "idle_run.hpp"
+
+#include "connections.hpp"
+#include "process_usage.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace ostrivo::load {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> sleep_for(Clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(use_tuple);
+}
+
+// Waits until the server has finished its work for the new connections: its CPU
+// time stops growing, or five seconds pass.
+asio::awaitable<void> settle(pid_t pid) {
+    co_await sleep_for(500ms);
+    auto last = cpu_seconds(pid);
+    for (const auto end = Clock::now() + 5s; Clock::now() < end;) {
+        co_await sleep_for(200ms);
+        const auto now = cpu_seconds(pid);
+        if (now == last) break;
+        last = now;
+    }
+}
+
+asio::awaitable<int> idle_connections(const Options& options) {
+    std::printf("run: idle, %zu agent connections\n", options.agents);
+    std::fflush(stdout);
+    if (!options.server_pid) {
+        std::fprintf(stderr, "the idle run measures the server's memory: give --server-pid\n");
+        co_return 2;
+    }
+    const auto pid = *options.server_pid;
+    const auto before = memory_bytes(pid, "VmRSS");
+    if (!before) {
+        std::fprintf(stderr, "process %d not readable in /proc\n", int(pid));
+        co_return 1;
+    }
+
+    const auto executor = co_await asio::this_coro::executor;
+    const auto prefix = "load-" + std::to_string(getpid()) + "-idle-";
+    std::vector<std::unique_ptr<WsStream>> sockets(options.agents);
+    const auto error = co_await run_bounded(sockets.size(), 128, [&](std::size_t i) -> asio::awaitable<void> {
+        sockets[i] = co_await open_websocket(executor, options.port, "/ws/agent?agent_id=" + prefix + std::to_string(i));
+    });
+    if (error) {
+        std::fprintf(stderr, "connecting agents failed: %s\n", error->c_str());
+        co_return 1;
+    }
+    co_await settle(pid);
+    const auto after = memory_bytes(pid, "VmRSS");
+    const auto peak = memory_bytes(pid, "VmHWM");
+    if (!after || !peak) {
+        std::fprintf(stderr, "process %d not readable in /proc\n", int(pid));
+        co_return 1;
+    }
+    const double added = double(*after) - double(*before);
+    std::printf("server memory: VmRSS %s before, %s with %zu idle agents: %+.1f KiB per connection; peak RSS %s\n",
+                mebibytes(*before).c_str(), mebibytes(*after).c_str(), options.agents,
+                added / double(options.agents) / 1024.0, mebibytes(*peak).c_str());
+
+    // Read only now: building the list costs the server memory of its own.
+    std::size_t listed = 0;
+    for (const auto& session : co_await list_sessions(options.port)) listed += session.agent_id.starts_with(prefix);
+    std::printf("sessions listed for these agents: %zu of %zu\n", listed, options.agents);
+
+    co_await run_bounded(sockets.size(), 256, [&](std::size_t i) { return close_websocket(*sockets[i]); });
+    co_return listed == options.agents ? 0 : 1;
+}
+
+}  // namespace
+
+int run_idle(const Options& options) {
+    asio::io_context io(1);
+    int status = 1;
+    asio::steady_timer watchdog(io, 120s);
+    watchdog.async_wait([&io](boost::system::error_code ec) {
+        if (ec) return;
+        std::fprintf(stderr, "the run did not finish in time; stopping\n");
+        io.stop();
+    });
+    asio::co_spawn(io, idle_connections(options), [&](std::exception_ptr failure, int result) {
+        status = result;
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "run failed: %s\n", e.what());
+            }
+            status = 1;
+        }
+        io.stop();
+    });
+    io.run();
+    return status;
+}
+
+}  // namespace ostrivo::load

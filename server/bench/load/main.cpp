@@ -1,0 +1,43 @@
+// The relay's load tool: agents and viewers over loopback against a running server.
+
+#include "idle_run.hpp"
+#include "options.hpp"
+#include "process_usage.hpp"
+#include "relay_run.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+int main(int argc, char** argv) {
+    namespace load = ostrivo::load;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+            std::fputs(load::usage().c_str(), stdout);
+            return 0;
+        }
+    }
+    auto parsed = load::parse_options(argc, argv);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        std::fprintf(stderr, "%s\n%s", error->c_str(), load::usage().c_str());
+        return 2;
+    }
+    const auto& options = std::get<load::Options>(parsed);
+
+    const auto connections =
+        options.mode == load::Options::Mode::idle ? options.agents : options.agents * (options.viewers + 1);
+    const auto open_files = load::raise_open_files_limit();
+    if (connections + 64 > open_files) {
+        std::fprintf(stderr, "%zu connections need more open files than the limit of %llu\n", connections,
+                     static_cast<unsigned long long>(open_files));
+        return 2;
+    }
+    try {
+        const int status = options.mode == load::Options::Mode::idle ? load::run_idle(options) : load::run_relay(options);
+        std::fflush(stdout);
+        return status;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "ostrivo-load: %s\n", failure.what());
+        return 1;
+    }
+}

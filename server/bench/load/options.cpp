@@ -1,0 +1,124 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace ostrivo::load {
+namespace {
+
+constexpr std::size_t max_connections = 20000;
+constexpr std::size_t max_frame_bytes = 32 * 1024 * 1024;
+constexpr double max_duration = 600;
+
+std::optional<double> number(std::string_view text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::size_t> count(std::string_view text) {
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// A byte count, optionally with the suffix K (KiB) or M (MiB).
+std::optional<std::size_t> bytes(std::string_view text) {
+    std::size_t unit = 1;
+    if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) unit = 1024;
+    if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) unit = 1024 * 1024;
+    if (unit != 1) text.remove_suffix(1);
+    const auto value = count(text);
+    if (!value || *value > max_frame_bytes / unit) return std::nullopt;
+    return *value * unit;
+}
+
+}  // namespace
+
+std::string usage() {
+    return R"(usage: ostrivo-load [options]
+Drives a relay server on 127.0.0.1 with agents and viewers and prints what it measured.
+
+  --mode stream|input|idle  stream: agents send frames to their viewers (default)
+                            input:  viewers send mouse events to their agents
+                            idle:   agents connect and stay silent; server memory per connection
+  --port P          server port on 127.0.0.1 (default 3002)
+  --agents N        agent connections (default 1)
+  --viewers K       viewers per agent (default 1)
+  --size S          frame payload in bytes, K or M suffix allowed (default 64K)
+  --rate R          frames/s per agent; 0 = as fast as the window allows (default 0)
+  --window W        frames an agent may be ahead of its slowest viewer (default 8, at most 16)
+  --duration D      seconds of sending (default 5)
+  --input-rate R    mouse events/s per viewer in input mode (default 1000)
+  --threads T       threads running the tool's connections, 1 to 4 (default 1)
+  --server-pid PID  the server's process, for its CPU time and memory from /proc
+)";
+}
+
+std::variant<Options, std::string> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view name = argv[i];
+        if (i + 1 >= argc) return "missing value for " + std::string(name);
+        const std::string_view value = argv[++i];
+        const auto bad = [&] { return "invalid value for " + std::string(name) + ": " + std::string(value); };
+
+        if (name == "--mode") {
+            if (value == "stream") options.mode = Options::Mode::stream;
+            else if (value == "input") options.mode = Options::Mode::input;
+            else if (value == "idle") options.mode = Options::Mode::idle;
+            else return bad();
+        } else if (name == "--port") {
+            const auto port = count(value);
+            if (!port || *port == 0 || *port > 65535) return bad();
+            options.port = static_cast<unsigned short>(*port);
+        } else if (name == "--agents") {
+            const auto agents = count(value);
+            if (!agents || *agents == 0 || *agents > max_connections) return bad();
+            options.agents = *agents;
+        } else if (name == "--viewers") {
+            const auto viewers = count(value);
+            if (!viewers || *viewers == 0 || *viewers > max_connections) return bad();
+            options.viewers = *viewers;
+        } else if (name == "--size") {
+            const auto size = bytes(value);
+            if (!size) return bad();
+            options.frame_bytes = *size;
+        } else if (name == "--rate") {
+            const auto rate = number(value);
+            if (!rate || *rate < 0 || *rate > 1e6) return bad();
+            options.rate = *rate;
+        } else if (name == "--window") {
+            const auto window = count(value);
+            if (!window || *window == 0 || *window > 16) return bad();
+            options.window = *window;
+        } else if (name == "--duration") {
+            const auto duration = number(value);
+            if (!duration || *duration <= 0 || *duration > max_duration) return bad();
+            options.duration = *duration;
+        } else if (name == "--input-rate") {
+            const auto rate = number(value);
+            if (!rate || *rate <= 0 || *rate > 1e6) return bad();
+            options.input_rate = *rate;
+        } else if (name == "--threads") {
+            const auto threads = count(value);
+            if (!threads || *threads == 0 || *threads > 4) return bad();
+            options.threads = static_cast<unsigned>(*threads);
+        } else if (name == "--server-pid") {
+            const auto pid = count(value);
+            if (!pid || *pid == 0 || *pid > 0x3fffffff) return bad();
+            options.server_pid = static_cast<pid_t>(*pid);
+        } else {
+            return "unknown option " + std::string(name);
+        }
+    }
+    if (options.mode != Options::Mode::idle && options.agents * (options.viewers + 1) > max_connections)
+        return "too many connections: agents x (viewers + 1) must stay within " + std::to_string(max_connections);
+    return options;
+}
+
+}  // namespace ostrivo::load

@@ -1,0 +1,38 @@
+#pragma once
+// Command line of the load tool.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace ostrivo::load {
+
+struct Options {
+    enum class Mode {
+        stream,  // agents send frames to their viewers
+        input,   // viewers send mouse events to their agents
+        idle,    // agents connect and stay silent; the server's memory per connection
+    };
+
+    Mode mode = Mode::stream;
+    unsigned short port = 3002;
+    std::size_t agents = 1;
+    std::size_t viewers = 1;          // per agent
+    std::size_t frame_bytes = 65536;  // payload of each frame
+    double rate = 0;                  // frames/s per agent; 0: as fast as the window allows
+    std::size_t window = 8;           // frames an agent may be ahead of its slowest viewer
+    double duration = 5;              // seconds of sending
+    double input_rate = 1000;         // mouse events/s per viewer
+    unsigned threads = 1;
+    std::optional<pid_t> server_pid;
+};
+
+// The options, or a message saying what is wrong with the command line.
+std::variant<Options, std::string> parse_options(int argc, char** argv);
+
+std::string usage();
+
+}  // namespace ostrivo::load
