@@ -56,8 +56,10 @@ TEST_F(FrameChannelTest, EveryReceiverGetsTheSameBufferWithoutCopies) {
 }
 
 struct LagCase {
-    int sent;                // buffers sent before the receiver takes any
-    std::uint64_t skipped;   // 0: no lag reported
+    int sent;               // buffers sent before the receiver takes any
+    std::uint64_t skipped;  // 0: no lag reported
+
+    friend void PrintTo(const LagCase& c, std::ostream* out) { *out << c.sent << " sent"; }
 };
 
 class FrameLag : public FrameChannelTest, public testing::WithParamInterface<LagCase> {};

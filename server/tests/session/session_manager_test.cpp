@@ -103,6 +103,8 @@ struct ViewerStep {
 struct ViewerSequence {
     std::string name;
     std::vector<ViewerStep> steps;
+
+    friend void PrintTo(const ViewerSequence& c, std::ostream* out) { *out << c.name; }
 };
 
 class ViewerSequences : public SessionRegistry, public testing::WithParamInterface<ViewerSequence> {};

@@ -106,6 +106,8 @@ struct LifecycleCase {
     std::function<void(SupportCodeManager&, const std::string&)> drive;
     bool cancel_answer;  // the answer of one further cancel_code
     CodeStatus status_after_cancel;
+
+    friend void PrintTo(const LifecycleCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class Lifecycle : public testing::TestWithParam<LifecycleCase> {};

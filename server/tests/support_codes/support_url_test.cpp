@@ -8,6 +8,8 @@ namespace {
 struct UrlCase {
     std::string_view url;
     std::string_view problem;  // a part of the description, empty when accepted
+
+    friend void PrintTo(const UrlCase& c, std::ostream* out) { *out << '"' << c.url << '"'; }
 };
 
 class SupportUrl : public testing::TestWithParam<UrlCase> {};

@@ -16,6 +16,8 @@ struct TimeCase {
     std::int64_t extra_nanos;
     std::string_view with_z;
     std::string_view with_offset;
+
+    friend void PrintTo(const TimeCase& c, std::ostream* out) { *out << c.with_z; }
 };
 
 class Rfc3339 : public testing::TestWithParam<TimeCase> {};

@@ -12,6 +12,8 @@ constexpr std::string_view canonical = "6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b";
 struct ParseCase {
     std::string_view text;
     bool accepted;
+
+    friend void PrintTo(const ParseCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 };
 
 class UuidParse : public testing::TestWithParam<ParseCase> {};
