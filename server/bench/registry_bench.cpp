@@ -60,7 +60,8 @@ void BM_ListSessions(benchmark::State& state) {
         benchmark::DoNotOptimize(listed.data());
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["sessions"] = static_cast<double>(manager.list_sessions().size());
+    state.counters["sessions"] = benchmark::Counter(static_cast<double>(manager.list_sessions().size()),
+                                                    benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_ListSessions)->Threads(2)->UseRealTime();
 

@@ -123,9 +123,7 @@ boost::asio::awaitable<void> SessionManager::leave_session(util::Uuid id, std::s
         auto it = sessions_->entries.find(id);
         if (it == sessions_->entries.end()) co_return;
         SessionData& data = it->second;
-        if (auto viewer = data.viewers.find(std::string(viewer_id)); viewer != data.viewers.end()) {
-            data.viewers.erase(viewer);
-        }
+        data.viewers.erase(std::string(viewer_id));
         data.session.viewer_count = data.viewers.size();
         // Also when the viewer was not in the set: leaving an empty session says stop again.
         if (data.viewers.empty()) {

@@ -13,7 +13,8 @@
 // channel are coroutines: they take the message's place in line under the
 // lock, so a session's StartStream and StopStream follow the order of its
 // joins and leaves, and wait for room only after releasing it, so a full
-// input channel holds up no other session.
+// input channel holds up no other session. A caller cancelled during that
+// wait still has its join or leave in effect, and its message stays in line.
 
 #include "session/channels.hpp"
 #include "util/time.hpp"
