@@ -58,20 +58,22 @@ std::uint64_t raise_open_files_limit() {
 }
 
 void ServerUsage::start() {
+    started_ = std::chrono::steady_clock::now();
     if (pid_) cpu_at_start_ = cpu_seconds(*pid_);
 }
 
 void ServerUsage::stop() {
     if (pid_) cpu_at_stop_ = cpu_seconds(*pid_);
+    wall_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }
 
-std::string ServerUsage::describe(double wall_seconds) const {
+std::string ServerUsage::describe() const {
     if (!pid_) return "server: no --server-pid given, CPU and memory not measured";
     if (!cpu_at_start_ || !cpu_at_stop_) return "server: process " + std::to_string(*pid_) + " not readable in /proc";
     const double cpu = *cpu_at_stop_ - *cpu_at_start_;
     char text[128];
-    std::snprintf(text, sizeof text, "server: %.2f s CPU in %.2f s (%.1f%% of one core)", cpu, wall_seconds,
-                  100.0 * cpu / wall_seconds);
+    std::snprintf(text, sizeof text, "server: %.2f s CPU in %.2f s (%.1f%% of one core)", cpu, wall_seconds_,
+                  100.0 * cpu / wall_seconds_);
     std::string description = text;
     if (const auto peak = memory_bytes(*pid_, "VmHWM")) description += ", peak RSS " + mebibytes(*peak);
     return description;

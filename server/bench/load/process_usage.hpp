@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,12 +33,14 @@ public:
     void start();
     void stop();
     // "server: 1.20 s CPU in 5.00 s (24.0% of one core), peak RSS 14.2 MiB"
-    std::string describe(double wall_seconds) const;
+    std::string describe() const;
 
 private:
     std::optional<pid_t> pid_;
     std::optional<double> cpu_at_start_;
     std::optional<double> cpu_at_stop_;
+    std::chrono::steady_clock::time_point started_;
+    double wall_seconds_ = 0;
 };
 
 std::string mebibytes(std::uint64_t bytes);

@@ -218,7 +218,7 @@ private:
     asio::awaitable<bool> wait_until_streaming();
     asio::awaitable<void> measure();
     asio::awaitable<void> close_all();
-    void report(double wall_seconds);
+    void report(double sending_seconds);
 
     // Starts `task` on `executor`, counted in `running`.
     void spawn(std::atomic<int>& running, asio::any_io_executor executor, asio::awaitable<void> task) {
@@ -250,7 +250,8 @@ private:
     std::atomic<int> readers_{0};
     std::atomic<int> senders_{0};
     ServerUsage server_{options_.server_pid};
-    double tool_cpu_ = 0;
+    double tool_cpu_ = 0;   // over the measurement
+    double tool_wall_ = 0;
 };
 
 asio::awaitable<std::optional<std::string>> RelayRun::connect_agents() {
@@ -324,6 +325,7 @@ asio::awaitable<void> RelayRun::measure() {
 
     server_.start();
     const double tool_cpu_at_start = own_cpu_seconds();
+    const auto measured_from = Clock::now();
     if (input) {
         // Senders at a fixed rate are spread evenly over one period, as independent
         // clients would be, instead of all sending at the same instant.
@@ -346,6 +348,7 @@ asio::awaitable<void> RelayRun::measure() {
     co_await until.async_wait(use_tuple);
     server_.stop();
     tool_cpu_ = own_cpu_seconds() - tool_cpu_at_start;
+    tool_wall_ = std::chrono::duration<double>(Clock::now() - measured_from).count();
 
     co_await wait_until([this] { return senders_.load() == 0; }, 10s);
     // What is still on its way arrives, unless it stopped arriving.
@@ -387,7 +390,7 @@ asio::awaitable<void> RelayRun::close_all() {
     co_await wait_until([this] { return senders_.load() == 0 && readers_.load() == 0; }, 2s);
 }
 
-void RelayRun::report(double wall_seconds) {
+void RelayRun::report(double sending_seconds) {
     const bool input = options_.mode == Options::Mode::input;
     std::string failure;
     LatencySamples latency;
@@ -419,7 +422,7 @@ void RelayRun::report(double wall_seconds) {
     }
     if (input) lost = sent - received;
 
-    const auto per_second = [&](double n) { return n / wall_seconds; };
+    const auto per_second = [&](double n) { return n / sending_seconds; };
     char line[256];
     if (input) {
         std::printf("input: %lld mouse events sent (%.1f/s), %lld received by agents, %lld lost\n",
@@ -435,9 +438,9 @@ void RelayRun::report(double wall_seconds) {
         if (unexpected) std::printf("unexpected messages at viewers: %lld\n", (long long)unexpected);
     }
     std::printf("latency: %s\n", describe(latency.summarize()).c_str());
-    std::printf("%s\n", server_.describe(wall_seconds).c_str());
-    std::printf("load tool: %.2f s CPU in %.2f s (%.1f%% of one core)\n", tool_cpu_, wall_seconds,
-                100.0 * tool_cpu_ / wall_seconds);
+    std::printf("%s\n", server_.describe().c_str());
+    std::printf("load tool: %.2f s CPU in %.2f s (%.1f%% of one core)\n", tool_cpu_, tool_wall_,
+                100.0 * tool_cpu_ / tool_wall_);
     if (!failure.empty()) std::printf("failure: %s\n", failure.c_str());
 }
 
