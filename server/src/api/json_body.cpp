@@ -18,7 +18,8 @@ using support_codes::CreateCodeRequest;
 // --- Content type ---------------------------------------------------------------
 
 bool is_token_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
+    return std::isalnum(static_cast<unsigned char>(c)) || symbols.find(c) != std::string_view::npos;
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -51,7 +52,8 @@ public:
     bool quoted_string() {
         if (!take('"')) return false;
         while (!at_end() && text_[i_] != '"') {
-            if (text_[i_] == '\\') ++i_;
+            // A backslash quotes the next character, if there is one.
+            if (text_[i_] == '\\' && i_ + 1 < text_.size()) ++i_;
             ++i_;
         }
         return take('"');

@@ -16,6 +16,7 @@ TEST(JsonContentType, AcceptsJsonAndJsonSuffixesWithParameters) {
         " application/json ",
         "application/json;",
         "application/json; a=1; b=\"x;y\"",
+        "application/json; a=\"q\\\"; b=c\"",
         "application/problem+json",
         "application/vnd.api+JSON; version=2",
     };
@@ -37,6 +38,8 @@ TEST(JsonContentType, AcceptsJsonAndJsonSuffixesWithParameters) {
         "application/json; charset",
         "application/json; charset=",
         "application/json; charset=\"utf-8",
+        "application/json; charset=\"utf-8\\",
+        "application/json; charset=\"\\",
         "application /json",
     };
     for (const char* type : refused) EXPECT_FALSE(is_json_content_type(type)) << type;
