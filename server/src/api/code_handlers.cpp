@@ -1,15 +1,20 @@
 // The support-code handlers: create, list, validate and cancel.
 
 #include "api/handlers.hpp"
-#include "api/json_answer.hpp"
 #include "api/json_body.hpp"
 #include "log.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace ostrivo::api {
+namespace {
 
 using support_codes::CreateCodeRequest;
+
+http::Reply json_answer(const boost::json::value& value) { return http::json(boost::json::serialize(value)); }
+
+}  // namespace
 
 awaitable<http::Reply> create_code(AppState state, http::Exchange& exchange) {
     auto request = co_await read_create_code_request(exchange);

@@ -1,16 +1,16 @@
 // The session handlers: list, read and disconnect.
 
 #include "api/handlers.hpp"
-#include "api/json_answer.hpp"
 #include "api/session_info.hpp"
 #include "log.hpp"
-
-#include <boost/json/array.hpp>
 
 namespace ostrivo::api {
 namespace {
 
 constexpr std::string_view disconnect_reason = "Disconnected by administrator";
+// Room for one session's JSON with names of ordinary length, so that a long list
+// is written into one buffer.
+constexpr std::size_t session_json_size = 384;
 
 http::Reply invalid_session_id() { return http::text(http::Status::bad_request, "Invalid session ID"); }
 http::Reply session_not_found() { return http::text(http::Status::not_found, "Session not found"); }
@@ -19,10 +19,15 @@ http::Reply session_not_found() { return http::text(http::Status::not_found, "Se
 
 awaitable<http::Reply> list_sessions(AppState state, http::Exchange&) {
     const auto sessions = state.sessions.list_sessions();
-    boost::json::array list;
-    list.reserve(sessions.size());
-    for (const auto& session : sessions) list.push_back(to_json(SessionInfo::from(session)));
-    co_return json_answer(list);
+    std::string body;
+    body.reserve(2 + sessions.size() * (session_json_size + 1));
+    body += '[';
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        if (i > 0) body += ',';
+        append_json(body, SessionInfo::from(sessions[i]));
+    }
+    body += ']';
+    co_return http::json(std::move(body));
 }
 
 awaitable<http::Reply> get_session(AppState state, http::Exchange& exchange) {
@@ -30,7 +35,9 @@ awaitable<http::Reply> get_session(AppState state, http::Exchange& exchange) {
     if (!id) co_return invalid_session_id();
     const auto session = state.sessions.get_session(*id);
     if (!session) co_return session_not_found();
-    co_return json_answer(to_json(SessionInfo::from(*session)));
+    std::string body;
+    append_json(body, SessionInfo::from(*session));
+    co_return http::json(std::move(body));
 }
 
 awaitable<http::Reply> disconnect_session(AppState state, http::Exchange& exchange) {

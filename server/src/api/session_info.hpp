@@ -3,8 +3,6 @@
 
 #include "session/session_manager.hpp"
 
-#include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,7 +31,10 @@ struct SessionInfo {
     bool operator==(const SessionInfo&) const = default;
 };
 
-// One object with every key in declared order; an absent os_version is null.
-boost::json::value to_json(const SessionInfo& info);
+// Appends one compact JSON object with every key in declared order; an absent
+// os_version is null. Written straight into `out`, without a document tree in
+// between: a list of a thousand sessions then costs one growing buffer instead
+// of some twenty thousand small values.
+void append_json(std::string& out, const SessionInfo& info);
 
 }  // namespace ostrivo::api

@@ -1,6 +1,6 @@
 #include "api/session_info.hpp"
 
-#include <boost/json/serialize.hpp>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -15,7 +15,7 @@ util::UtcTime at(sys_days day, nanoseconds since_midnight) { return util::UtcTim
 session::Session sample() {
     return session::Session{
         .id = *util::Uuid::parse("6F9619FF-8B86-D011-B42D-00CF4FC964FF"),
-        .agent_id = "agent-\"7\"",
+        .agent_id = "agent-\"7\"\\\n\x01",
         .agent_name = "Front desk \xC3\xA9",
         .started_at = at(2025y / 1 / 31, hours(9) + minutes(5) + seconds(7)),
         .viewer_count = std::numeric_limits<std::uint64_t>::max(),
@@ -30,9 +30,15 @@ session::Session sample() {
     };
 }
 
+std::string json_of(const session::Session& session) {
+    std::string out;
+    append_json(out, SessionInfo::from(session));
+    return out;
+}
+
 TEST(SessionInfo, WritesEveryKeyInOrderWithOffsetDateTimes) {
-    EXPECT_EQ(boost::json::serialize(to_json(SessionInfo::from(sample()))),
-              R"({"id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff","agent_id":"agent-\"7\"",)"
+    EXPECT_EQ(json_of(sample()),
+              R"({"id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff","agent_id":"agent-\"7\"\\\n\u0001",)"
               R"("agent_name":"Front desk )" "\xC3\xA9" R"(","started_at":"2025-01-31T09:05:07+00:00",)"
               R"("viewer_count":18446744073709551615,"is_streaming":true,"is_online":false,"is_persistent":true,)"
               R"("last_heartbeat":"2025-01-31T09:05:08.250+00:00","os_version":null,"is_elevated":true,)"
@@ -42,9 +48,19 @@ TEST(SessionInfo, WritesEveryKeyInOrderWithOffsetDateTimes) {
 TEST(SessionInfo, WritesAReportedOsVersion) {
     auto session = sample();
     session.os_version = "";
-    EXPECT_EQ(to_json(SessionInfo::from(session)).at("os_version"), "");
+    EXPECT_EQ(boost::json::parse(json_of(session)).at("os_version"), "");
     session.os_version = "Windows 11";
-    EXPECT_EQ(to_json(SessionInfo::from(session)).at("os_version"), "Windows 11");
+    EXPECT_EQ(boost::json::parse(json_of(session)).at("os_version"), "Windows 11");
+}
+
+TEST(SessionInfo, WritesLongTextsWhole) {
+    auto session = sample();
+    session.agent_name = std::string(1000, 'n') + "\x1f" + std::string(1000, 'm');
+    session.os_version = std::string(5000, '"');
+    const auto written = boost::json::parse(json_of(session));
+    EXPECT_EQ(written.at("agent_name"), session.agent_name.c_str());
+    EXPECT_EQ(written.at("os_version"), session.os_version->c_str());
+    EXPECT_EQ(written.at("display_count"), std::numeric_limits<std::int32_t>::min());
 }
 
 }  // namespace
