@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,8 @@ ServerProcess::ServerProcess(ServerOptions options) : work_dir_(make_temp_dir())
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // The server must not outlive a test process that dies before its destructor runs.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir(work_dir_.c_str()) != 0) ::_exit(127);
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
