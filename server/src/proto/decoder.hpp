@@ -20,7 +20,7 @@
 
 #include "proto/reader.hpp"
 #include "proto/schema.hpp"
-#include "proto/utf8.hpp"
+#include "utf8.hpp"
 
 namespace ostrivo::proto::decoder {
 
@@ -63,9 +63,9 @@ bool decode_field(Reader& reader, const schema::Field<Member>&, wire::WireType t
             return false;
         }
         if constexpr (std::is_same_v<Value, std::string>) {
-            if (!is_valid_utf8(bytes)) return reader.fail("invalid string value: data is not UTF-8 encoded");
-            sink.template text<Member>(
-                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (!ostrivo::is_valid_utf8(text)) return reader.fail("invalid string value: data is not UTF-8 encoded");
+            sink.template text<Member>(text);
         } else {
             sink.template bytes<Member>(bytes);
         }

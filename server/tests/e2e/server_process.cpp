@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -96,6 +97,19 @@ std::optional<std::string> ServerProcess::wait_for_output(std::string_view text,
     for (;;) {
         auto seen = output();
         if (seen.find(text) != std::string::npos) return seen;
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::optional<std::string> ServerProcess::wait_for_match(const std::string& pattern,
+                                                         std::chrono::milliseconds timeout) const {
+    const std::regex re(pattern);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::smatch match;
+        const auto seen = output();
+        if (std::regex_search(seen, match, re)) return match[1];
         if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::sleep_for(10ms);
     }

@@ -38,6 +38,9 @@ public:
     // Waits until standard output holds `text`; the output, or nothing on timeout.
     std::optional<std::string> wait_for_output(std::string_view text,
                                                std::chrono::milliseconds timeout = 5s) const;
+    // Waits until standard output matches `pattern`; its first capture, or nothing on timeout.
+    std::optional<std::string> wait_for_match(const std::string& pattern,
+                                              std::chrono::milliseconds timeout = 5s) const;
     // Waits for the process to end by itself; its exit status, or nothing on timeout.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 5s);
 

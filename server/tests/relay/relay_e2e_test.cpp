@@ -48,16 +48,9 @@ proto::Message decoded(const Bytes& bytes) {
 
 // The first capture of `pattern` in the server's log, waiting for it to appear.
 std::string from_log(const ServerProcess& server, const std::string& pattern) {
-    const std::regex re(pattern);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::smatch match;
-        const auto log = server.output();
-        if (std::regex_search(log, match, re)) return match[1];
-        std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no log line matches " << pattern << "\n" << server.output();
-    return {};
+    auto found = server.wait_for_match(pattern);
+    if (!found) ADD_FAILURE() << "no log line matches " << pattern << "\n" << server.output();
+    return found.value_or(std::string());
 }
 
 bool logged(const ServerProcess& server, const std::string& text) { return server.wait_for_output(text).has_value(); }
