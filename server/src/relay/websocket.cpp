@@ -46,9 +46,15 @@ http::UpgradeHandler accept_then(ConnectionTask task) {
             strand,
             [socket, request = std::move(request), task]() mutable -> asio::awaitable<void> {
                 configure(*socket);
-                auto [ec] = co_await socket->async_accept(request, use_tuple);
-                if (ec) co_return;
-                co_await task(std::move(socket));
+                {
+                    // The request and the task's closure are not kept for the life of
+                    // the connection: an idle connection holds only what it needs.
+                    const auto handshake = std::move(request);
+                    auto [ec] = co_await socket->async_accept(handshake, use_tuple);
+                    if (ec) co_return;
+                }
+                auto connection = std::exchange(task, nullptr)(std::move(socket));
+                co_await std::move(connection);
             },
             asio::detached);
     };

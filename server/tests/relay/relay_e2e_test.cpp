@@ -65,6 +65,23 @@ std::string session_of(const ServerProcess& server, const std::string& agent_id)
     return from_log(server, std::string("Session created: ") + uuid_pattern + " \\(agent in idle mode\\)");
 }
 
+// Waits until `count` viewers have joined the session: a join completes on the server
+// after the client's handshake, so a frame sent before that may miss the viewer.
+void wait_for_viewers(const ServerProcess& server, const std::string& session_id, int count) {
+    std::string pattern;
+    for (int i = 0; i < count; ++i) pattern += "[\\s\\S]*joined session: " + session_id;
+    EXPECT_TRUE(server.wait_for_match("(" + pattern + ")")) << "fewer than " << count << " viewers joined";
+}
+
+// Waits until the server has handled everything the agent sent so far: it handles an
+// agent's messages in order, and logs each status report.
+void wait_until_handled(const ServerProcess& server, WsClient& agent, const std::string& marker) {
+    proto::AgentStatus status;
+    status.hostname = marker;
+    agent.send_binary(encode(status));
+    EXPECT_TRUE(server.wait_for_output("Agent status update: " + marker + " "));
+}
+
 // Waits until the server has nothing more to say for a moment, then checks that no
 // event reached the client.
 void expect_silence(WsClient& client, std::chrono::milliseconds quiet = 300ms) {
@@ -91,8 +108,7 @@ TEST(Relay, TheWholeRoadOfASupportCase) {
               log.find("INFO ostrivo_server::relay: Viewer " + viewer_id + " joined session: " + session_id + "\n"));
 
     WsClient second(server.port(), viewer_target(session_id));
-    const auto second_id = from_log(server, std::string("Viewer ") + uuid_pattern + " joined session: " +
-                                                session_id + "\n(?![\\s\\S]*First viewer)");
+    wait_for_viewers(server, session_id, 2);
     expect_silence(agent);  // only the first viewer starts the stream
 
     std::vector<Bytes> sent;
@@ -119,7 +135,6 @@ TEST(Relay, TheWholeRoadOfASupportCase) {
     ASSERT_TRUE(std::holds_alternative<proto::StopStream>(stop.payload));
     EXPECT_EQ(std::get<proto::StopStream>(stop.payload).viewer_id, viewer_id);
     EXPECT_TRUE(logged(server, "Viewer " + viewer_id + " left session: " + session_id + "\n"));
-    (void)second_id;
 
     agent.close();
     EXPECT_TRUE(logged(server, "Session " + session_id + " ended\n"));
@@ -198,6 +213,7 @@ TEST(Relay, AViewerSeesOnlyWhatWasSentAfterItJoined) {
     WsClient agent(server.port(), agent_target("agent_id=a"));
     const auto session_id = session_of(server, "a");
     agent.send_binary(frame(1));
+    wait_until_handled(server, agent, "before-viewer");
     WsClient viewer(server.port(), viewer_target(session_id));
     agent.next_binary();  // StartStream
     agent.send_binary(frame(2));
@@ -234,6 +250,7 @@ TEST(Relay, AViewerThatStopsReadingGoesDeafWhileItsInputStillFlows) {
     WsClient slow(server.port(), viewer_target(session_id));
     WsClient fast(server.port(), viewer_target(session_id));
     agent.next_binary();  // StartStream
+    wait_for_viewers(server, session_id, 2);
 
     agent.send_binary(frame(0, 16));
     EXPECT_EQ(slow.next_binary(), frame(0, 16));
