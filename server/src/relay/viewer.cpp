@@ -20,9 +20,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Writes the session's frames to the viewer as the agent sent them. Ends for good
 // when the viewer falls more than a channel's worth behind, when the channel closes
-// or when a write fails; the viewer's input keeps flowing either way.
+// or when a write fails; the viewer's input keeps flowing either way. It holds the
+// signal that stops it, which must outlive the slot it is bound to.
 asio::awaitable<void> forward_frames(std::shared_ptr<WebSocket> socket, session::FrameReceiver frames,
-                                     std::shared_ptr<asio::cancellation_signal> /*keeps the slot's signal alive*/) {
+                                     [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> stop_signal) {
     for (;;) {
         auto event = co_await frames.recv();
         if (event.kind != session::FrameEvent::Kind::frame) co_return;
