@@ -132,6 +132,7 @@ struct Server::Shared {
     asio::awaitable<void> run_connection(tcp::socket socket) const;
     asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, bool head) const;
     asio::awaitable<void> reject_unreadable(beast::tcp_stream& stream, beast::error_code ec) const;
+    asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) const;
 };
 
 Server::Server(Router router, asio::any_io_executor blocking, Limits limits)
@@ -196,10 +197,10 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket) const {
         const bool written = co_await write_reply(stream, reply, head);
         if (reply.message.result_int() >= 500)
             log_server_error(reply.message.result(), std::chrono::steady_clock::now() - started);
-        if (!written || !keep_alive) break;
+        if (!written) co_return;
+        if (!keep_alive) break;
     }
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_await close_after_answer(stream);
 }
 
 asio::awaitable<void> Server::Shared::reject_unreadable(beast::tcp_stream& stream, beast::error_code ec) const {
@@ -214,9 +215,21 @@ asio::awaitable<void> Server::Shared::reject_unreadable(beast::tcp_stream& strea
                       : empty(Status::bad_request);
     add_cors_headers(reply.message);
     reply.message.keep_alive(false);
-    co_await write_reply(stream, reply, false);
+    if (co_await write_reply(stream, reply, false)) co_await close_after_answer(stream);
+}
+
+asio::awaitable<void> Server::Shared::close_after_answer(beast::tcp_stream& stream) const {
+    // Closing a socket with unread bytes resets the connection, and a reset can reach the
+    // client before it has read the answer: so send the end of the stream, then drop what
+    // still comes until the client closes too or the linger time is up.
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(limits.linger);
+    std::array<char, 4096> discard;
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(discard), use_tuple);
+        if (ec) break;
+    }
 }
 
 asio::awaitable<bool> Server::Shared::write_reply(beast::tcp_stream& stream, Reply& reply, bool head) const {

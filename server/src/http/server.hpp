@@ -15,6 +15,10 @@ namespace ostrivo::http {
 struct Limits {
     std::size_t header_bytes = 16 * 1024;     // request line and header fields together
     std::chrono::seconds idle = std::chrono::seconds(60);  // waiting for a request or its body
+    // After the last answer on a connection, what the client still sends is read and
+    // dropped for at most this long, so that closing does not reset the connection
+    // before the client has read the answer (an oversized header or body, say).
+    std::chrono::seconds linger = std::chrono::seconds(2);
 };
 
 class Server {

@@ -64,7 +64,9 @@ std::string raw_exchange(unsigned short port, const std::string& bytes, std::chr
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket, asio::buffer(bytes));
+    // A server may answer and stop reading before all is sent; what it answered still counts.
+    boost::system::error_code write_error;
+    asio::write(socket, asio::buffer(bytes), write_error);
     std::string received;
     char piece[4096];
     pollfd wait{socket.native_handle(), POLLIN, 0};
