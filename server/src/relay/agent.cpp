@@ -105,8 +105,8 @@ asio::awaitable<void> cancellation_watch(std::shared_ptr<AgentLink> link,
     co_await send_notice_and_close(*link->socket);
 }
 
-void relay_frame(const session::FrameSender& frames, Bytes message) {
-    frames.send(std::make_shared<const Bytes>(std::move(message)));
+void relay_frame(const session::FrameSender& frames, session::FrameBytes message) {
+    frames.send(std::make_shared<const session::FrameBytes>(std::move(message)));
 }
 
 }  // namespace
@@ -164,8 +164,8 @@ asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket,
                        asio::bind_cancellation_slot(link->stop_watch.slot(), asio::detached));
 
     const auto& frames = registration.frame_tx;
+    session::FrameBytes message;  // a relayed message moves on; any other is read over
     for (;;) {
-        Bytes message;
         const auto received = co_await read_message(*socket, message);
         if (received.kind == Received::Kind::closed) {
             log::info(target::relay, "Agent disconnected: {}", agent_id);

@@ -60,19 +60,17 @@ http::UpgradeHandler accept_then(ConnectionTask task) {
     };
 }
 
-asio::awaitable<Received> read_message(WebSocket& socket, Bytes& message) {
-    message.clear();
-    auto buffer = asio::dynamic_buffer(message, max_message_bytes);
-    auto [ec, n] = co_await socket.async_read(buffer, use_tuple);
+asio::awaitable<Piece> read_piece(WebSocket& socket, asio::mutable_buffer into) {
+    auto [ec, n] = co_await socket.async_read_some(into, use_tuple);
     // When this side sent the Close frame (a cancelled support code), the peer's answer
     // completes the close and ends the pending read with operation_aborted.
     if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && !socket.is_open()))
-        co_return Received{Received::Kind::closed, {}};
+        co_return Piece{{Received::Kind::closed, {}}};
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
-        co_return Received{Received::Kind::ended, {}};
-    if (ec) co_return Received{Received::Kind::failed, ec};
-    if (!socket.got_binary()) co_return Received{Received::Kind::other, {}};
-    co_return Received{Received::Kind::binary, {}};
+        co_return Piece{{Received::Kind::ended, {}}};
+    if (ec) co_return Piece{{Received::Kind::failed, ec}};
+    const auto kind = socket.got_binary() ? Received::Kind::binary : Received::Kind::other;
+    co_return Piece{{kind, {}}, n, socket.is_message_done()};
 }
 
 }  // namespace ostrivo::relay

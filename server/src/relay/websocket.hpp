@@ -5,8 +5,10 @@
 #include "http/reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,7 +46,32 @@ struct Received {
     beast::error_code error;
 };
 
-// Reads the next message into `message` (replacing what it held).
-asio::awaitable<Received> read_message(WebSocket& socket, Bytes& message);
+// One read of the current message into `into`.
+struct Piece {
+    Received status;  // Kind::binary or Kind::other while the message is read
+    std::size_t bytes = 0;
+    bool message_done = false;
+};
+asio::awaitable<Piece> read_piece(WebSocket& socket, asio::mutable_buffer into);
+
+// Reads the next message into `message` (replacing what it held). Each frame's bytes
+// are read straight into place: the buffer grows to the size the frame's header
+// announces, with no copy of what it already holds beyond the first piece; with
+// session::FrameBytes nothing is zeroed beforehand either.
+template <class Allocator>
+asio::awaitable<Received> read_message(WebSocket& socket, std::vector<std::uint8_t, Allocator>& message) {
+    message.clear();
+    for (;;) {
+        const std::size_t filled = message.size();
+        const std::size_t want = socket.read_size_hint();  // the rest of the frame once its header is in
+        if (message.capacity() - filled < want)
+            message.reserve(std::max(filled + want, std::min(2 * message.capacity(), max_message_bytes)));
+        message.resize(filled + want);
+        const auto piece = co_await read_piece(socket, asio::buffer(message.data() + filled, want));
+        message.resize(filled + piece.bytes);
+        const bool reading = piece.status.kind == Received::Kind::binary || piece.status.kind == Received::Kind::other;
+        if (!reading || piece.message_done) co_return piece.status;
+    }
+}
 
 }  // namespace ostrivo::relay

@@ -20,6 +20,8 @@
 // through their cancellation slots (e.g. by awaitable operators): a cancelled
 // recv takes nothing, a cancelled wait for a send leaves the send in line.
 
+#include "util/default_init_allocator.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -35,7 +37,10 @@ inline constexpr std::size_t frame_channel_capacity = 16;
 inline constexpr std::size_t input_channel_capacity = 64;
 
 using Bytes = std::vector<std::uint8_t>;
-using FrameBuffer = std::shared_ptr<const Bytes>;
+// A frame's bytes are read straight from the socket into their buffer, so the buffer
+// is not zeroed first.
+using FrameBytes = std::vector<std::uint8_t, util::DefaultInitAllocator<std::uint8_t>>;
+using FrameBuffer = std::shared_ptr<const FrameBytes>;
 
 class InputReceiver;
 

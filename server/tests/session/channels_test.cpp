@@ -19,7 +19,7 @@ namespace {
 using boost::asio::awaitable;
 using testing_support::run_to_completion;
 
-FrameBuffer frame(std::uint8_t tag) { return std::make_shared<const Bytes>(Bytes{tag}); }
+FrameBuffer frame(std::uint8_t tag) { return std::make_shared<const FrameBytes>(FrameBytes{tag}); }
 
 std::uint8_t tag_of(const FrameEvent& event) {
     EXPECT_EQ(event.kind, FrameEvent::Kind::frame);
@@ -141,7 +141,7 @@ TEST_F(FrameChannelTest, CancelledRecvTakesNothing) {
 TEST_F(FrameChannelTest, BuffersAreReleasedWithTheLastReceiver) {
     auto receiver = std::make_unique<FrameReceiver>(sender.subscribe());
     auto sent = frame(1);
-    const std::weak_ptr<const Bytes> watch = sent;
+    const std::weak_ptr<const FrameBytes> watch = sent;
     sender.send(std::move(sent));
     EXPECT_FALSE(watch.expired());
     receiver.reset();
@@ -326,8 +326,8 @@ TEST(ChannelConcurrency, FramesFanOutToReceiversOnOtherThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) threads.emplace_back([&] { context.run(); });
     for (int i = 0; i < frames; ++i) {
-        sender.send(std::make_shared<const Bytes>(
-            Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
+        sender.send(std::make_shared<const FrameBytes>(
+            FrameBytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
     }
     sender = FrameSender();
     for (auto& thread : threads) thread.join();

@@ -245,8 +245,8 @@ TEST_F(SessionRegistry, PersistentSessionGoesOfflineAndIsReattachedWithNewChanne
     auto new_viewer = join(id, "v2");
     ASSERT_TRUE(new_viewer.has_value());
     EXPECT_EQ(drain(second.input_rx), std::vector{start_stream("v2")});
-    second.frame_tx.send(std::make_shared<const Bytes>(Bytes{42}));
-    EXPECT_EQ(*run_to_completion(context, new_viewer->frames.recv()).frame, Bytes{42});
+    second.frame_tx.send(std::make_shared<const FrameBytes>(FrameBytes{42}));
+    EXPECT_EQ(*run_to_completion(context, new_viewer->frames.recv()).frame, FrameBytes{42});
     first.frame_tx = FrameSender();
     EXPECT_EQ(run_to_completion(context, old_viewer->frames.recv()).kind, FrameEvent::Kind::closed);
     EXPECT_TRUE(disconnect_session(id, "bye"));
