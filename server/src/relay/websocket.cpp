@@ -61,6 +61,10 @@ http::UpgradeHandler accept_then(ConnectionTask task) {
 }
 
 asio::awaitable<Piece> read_piece(WebSocket& socket, asio::mutable_buffer into) {
+    // The UTF-8 check of a text frame does pointer arithmetic on the buffer's address
+    // even when nothing is to be read into it: an empty buffer must not be null.
+    static std::uint8_t nowhere;
+    if (into.size() == 0) into = asio::mutable_buffer(&nowhere, 0);
     auto [ec, n] = co_await socket.async_read_some(into, use_tuple);
     // When this side sent the Close frame (a cancelled support code), the peer's answer
     // completes the close and ends the pending read with operation_aborted.

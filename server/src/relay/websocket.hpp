@@ -46,7 +46,8 @@ struct Received {
     beast::error_code error;
 };
 
-// One read of the current message into `into`.
+// One read of the current message into `into`. With an empty `into` it waits for the
+// next frame header and takes none of the frame's bytes.
 struct Piece {
     Received status;  // Kind::binary or Kind::other while the message is read
     std::size_t bytes = 0;
@@ -54,23 +55,27 @@ struct Piece {
 };
 asio::awaitable<Piece> read_piece(WebSocket& socket, asio::mutable_buffer into);
 
-// Reads the next message into `message` (replacing what it held). Each frame's bytes
-// are read straight into place: the buffer grows to the size the frame's header
-// announces, with no copy of what it already holds beyond the first piece; with
-// session::FrameBytes nothing is zeroed beforehand either.
+// Reads the next message into `message` (replacing what it held). Until the message's
+// first frame header arrives no buffer is held, so an idle connection costs none; then
+// the buffer is sized to what the frame header announces and the frame's bytes are read
+// straight into place (with session::FrameBytes, nothing is zeroed beforehand).
 template <class Allocator>
 asio::awaitable<Received> read_message(WebSocket& socket, std::vector<std::uint8_t, Allocator>& message) {
+    const auto reading = [](const Piece& piece) {
+        return piece.status.kind == Received::Kind::binary || piece.status.kind == Received::Kind::other;
+    };
     message.clear();
+    const auto header = co_await read_piece(socket, asio::mutable_buffer());
+    if (!reading(header) || header.message_done) co_return header.status;
     for (;;) {
         const std::size_t filled = message.size();
-        const std::size_t want = socket.read_size_hint();  // the rest of the frame once its header is in
+        const std::size_t want = socket.read_size_hint();  // the rest of the current frame
         if (message.capacity() - filled < want)
             message.reserve(std::max(filled + want, std::min(2 * message.capacity(), max_message_bytes)));
         message.resize(filled + want);
         const auto piece = co_await read_piece(socket, asio::buffer(message.data() + filled, want));
         message.resize(filled + piece.bytes);
-        const bool reading = piece.status.kind == Received::Kind::binary || piece.status.kind == Received::Kind::other;
-        if (!reading || piece.message_done) co_return piece.status;
+        if (!reading(piece) || piece.message_done) co_return piece.status;
     }
 }
 

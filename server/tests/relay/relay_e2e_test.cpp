@@ -55,6 +55,13 @@ std::string from_log(const ServerProcess& server, const std::string& pattern) {
 
 bool logged(const ServerProcess& server, const std::string& text) { return server.wait_for_output(text).has_value(); }
 
+// The log up to `text`; when `text` never comes, a failure and the whole log so far.
+std::string log_through(const ServerProcess& server, const std::string& text) {
+    if (auto log = server.wait_for_output(text)) return *log;
+    ADD_FAILURE() << "never logged: " << text << "\n" << server.output() << server.errors();
+    return server.output();
+}
+
 std::string agent_target(const std::string& query) { return "/ws/agent?" + query; }
 std::string viewer_target(const std::string& session_id) { return "/ws/viewer?session_id=" + session_id; }
 
@@ -102,7 +109,7 @@ TEST(Relay, TheWholeRoadOfASupportCase) {
     ASSERT_TRUE(std::holds_alternative<proto::StartStream>(start.payload));
     EXPECT_EQ(std::get<proto::StartStream>(start.payload).viewer_id, viewer_id);
     EXPECT_EQ(std::get<proto::StartStream>(start.payload).display_id, 0);
-    const auto log = *server.wait_for_output("Viewer " + viewer_id + " joined session: " + session_id);
+    const auto log = log_through(server, "Viewer " + viewer_id + " joined session: " + session_id);
     EXPECT_LT(log.find("INFO ostrivo_server::session: First viewer " + viewer_id + " joined session " + session_id +
                        ", sending StartStream\n"),
               log.find("INFO ostrivo_server::relay: Viewer " + viewer_id + " joined session: " + session_id + "\n"));
@@ -177,7 +184,7 @@ TEST(Relay, ACancelledCodeIsRefusedAtConnect) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->kind, WsEvent::Kind::closed);
     EXPECT_EQ(closed->close_code, -1);
-    const auto log = *server.wait_for_output("Agent tried to connect with cancelled code: " + code + "\n");
+    const auto log = log_through(server, "Agent tried to connect with cancelled code: " + code + "\n");
     EXPECT_NE(log.find("INFO ostrivo_server::relay: Agent connected: late (late)\n"), std::string::npos);
     EXPECT_NE(log.find("WARN ostrivo_server::relay: Agent tried to connect with cancelled code: " + code), std::string::npos);
     EXPECT_EQ(log.find("Session created"), std::string::npos);
@@ -234,7 +241,7 @@ TEST(Relay, PersistentAgentReattachesToItsSession) {
     WsClient again(server.port(), agent_target("agent_id=kiosk-1&agent_name=Kiosk+2"));
     EXPECT_TRUE(logged(server, "INFO ostrivo_server::session: Agent kiosk-1 reconnecting to existing session " +
                                    session_id + "\n"));
-    const auto log = *server.wait_for_output("Agent connected: Kiosk 2 (kiosk-1)");
+    const auto log = log_through(server, "Agent connected: Kiosk 2 (kiosk-1)");
     EXPECT_NE(log.rfind("Session created: " + session_id + " (agent in idle mode)"), log.find("Session created: "));
 
     WsClient viewer(server.port(), viewer_target(session_id));
@@ -330,7 +337,7 @@ TEST(Relay, MessagesThatCarryNothingReachNobody) {
     expect_silence(viewer);
     expect_silence(agent);
 
-    const auto log = *server.wait_for_output("Failed to decode viewer message");
+    const auto log = log_through(server, "Failed to decode viewer message");
     EXPECT_NE(log.find("WARN ostrivo_server::relay: Failed to decode agent message: failed to decode Protobuf "
                        "message: Message.payload: buffer underflow\n"),
               std::string::npos)
