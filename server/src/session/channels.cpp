@@ -2,9 +2,10 @@
 
 #include "session/parked_wait.hpp"
 
+#include <boost/container/deque.hpp>
+
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <mutex>
 
 namespace ostrivo::session {
@@ -70,9 +71,14 @@ struct InputChannel {
         std::shared_ptr<PendingSend> pending;  // set while the buffer waits for room
     };
 
+    // Unlike std::deque, these allocate nothing until the first buffer arrives, so the
+    // channel of an idle agent costs no storage.
+    template <class T>
+    using Queue = boost::container::deque<T>;
+
     std::mutex mutex;
-    std::deque<Bytes> buffers;     // at most input_channel_capacity
-    std::deque<Queued> waiting_sends;  // only while `buffers` is full
+    Queue<Bytes> buffers;          // at most input_channel_capacity
+    Queue<Queued> waiting_sends;   // only while `buffers` is full
     WaitPtr waiting_receiver;
     bool receiver_gone = false;
     bool senders_gone = false;
@@ -254,8 +260,8 @@ InputReceiver::~InputReceiver() { release(); }
 
 void InputReceiver::release() noexcept {
     if (!channel_) return;
-    std::deque<Bytes> dropped;
-    std::deque<detail::InputChannel::Queued> refused;
+    detail::InputChannel::Queue<Bytes> dropped;
+    detail::InputChannel::Queue<detail::InputChannel::Queued> refused;
     detail::WaitPtr stale;
     {
         std::lock_guard lock(channel_->mutex);
