@@ -9,6 +9,7 @@
 #include "pages.hpp"
 #include "relay/routes.hpp"
 #include "support_codes/support_url.hpp"
+#include "workers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,12 +33,12 @@ using ostrivo::http::bhttp::verb;
     std::exit(1);
 }
 
-ostrivo::http::Router build_routes(const ostrivo::AppState& state) {
+ostrivo::http::Router build_routes(const ostrivo::AppState& state, ostrivo::Workers& workers) {
     namespace pages = ostrivo::pages;
     ostrivo::http::Router router;
     router.route("/health", verb::get, pages::health);
     ostrivo::api::add_routes(router, state);
-    ostrivo::relay::add_routes(router, state);
+    ostrivo::relay::add_routes(router, state, workers);
     router.route("/login", verb::get, pages::serve_login)
         .route("/dashboard", verb::get, pages::serve_dashboard)
         .fallback(ostrivo::http::static_files("static"));
@@ -60,8 +61,7 @@ int main() {
     namespace log = ostrivo::log;
     namespace config = ostrivo::config;
 
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(workers));
+    ostrivo::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
     asio::thread_pool blocking(2);
 
     log::init();
@@ -74,11 +74,11 @@ int main() {
     const auto support_url = public_support_url();
     const ostrivo::AppState state{ostrivo::session::SessionManager(),
                                   ostrivo::support_codes::SupportCodeManager(support_url)};
-    auto router = build_routes(state);
+    auto router = build_routes(state, workers);
 
     const auto endpoint = config::parse_socket_address(address_text);
     if (!endpoint) fail("invalid socket address syntax");
-    asio::ip::tcp::acceptor acceptor(io);
+    asio::ip::tcp::acceptor acceptor(workers.next());
     boost::system::error_code ec;
     acceptor.open(endpoint->protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -88,10 +88,7 @@ int main() {
     log::info(log::target::server, "Server listening on {}", config::format_socket_address(*endpoint));
 
     ostrivo::http::Server server(std::move(router), blocking.get_executor());
-    asio::co_spawn(io, server.serve(std::move(acceptor)), asio::detached);
-
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& thread : threads) thread.join();
+    const auto accepting = acceptor.get_executor();
+    asio::co_spawn(accepting, server.serve(std::move(acceptor), workers), asio::detached);
+    workers.run();
 }

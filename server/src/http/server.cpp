@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -138,10 +137,10 @@ struct Server::Shared {
 Server::Server(Router router, asio::any_io_executor blocking, Limits limits)
     : shared_(std::make_shared<const Shared>(Shared{std::move(router), std::move(blocking), limits})) {}
 
-asio::awaitable<void> Server::serve(tcp::acceptor acceptor) {
+asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(workers.next(), use_tuple);
         if (ec) {
             log::error(log::target::server, "accept error: {}", ec.message());
             asio::steady_timer pause(executor, 1s);
@@ -149,9 +148,8 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor) {
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        auto strand = asio::make_strand(executor);
-        asio::co_spawn(strand, shared_->run_connection(std::move(socket)),
-                       [shared = shared_](std::exception_ptr) {});
+        const auto worker = socket.get_executor();
+        asio::co_spawn(worker, shared_->run_connection(std::move(socket)), [shared = shared_](std::exception_ptr) {});
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// HTTP/1.1 on a listening socket: one coroutine per connection on its own strand,
+// HTTP/1.1 on a listening socket: one coroutine per connection on its worker,
 // keep-alive and pipelining in order, the cross-origin and request-logging layers
 // around the router.
 
 #include "http/router.hpp"
+#include "workers.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,8 +26,9 @@ class Server {
 public:
     Server(Router router, asio::any_io_executor blocking, Limits limits = {});
 
-    // Accepts until the process ends; an accept error is logged and retried after a second.
-    asio::awaitable<void> serve(asio::ip::tcp::acceptor acceptor);
+    // Accepts until the process ends, handing connections to the workers in turn; an
+    // accept error is logged and retried after a second.
+    asio::awaitable<void> serve(asio::ip::tcp::acceptor acceptor, Workers& workers);
 
 private:
     struct Shared;

@@ -117,15 +117,16 @@ const Bytes& cancellation_notice() {
     return notice;
 }
 
-http::Handler agent_ws_handler(AppState state) {
-    return [state](http::Exchange& exchange) -> asio::awaitable<http::Reply> {
+http::Handler agent_ws_handler(AppState state, Workers& workers) {
+    return [state, &workers](http::Exchange& exchange) -> asio::awaitable<http::Reply> {
         if (auto rejection = check_upgrade(exchange)) co_return std::move(*rejection);
         auto parsed = parse_agent_params(exchange.query());
         if (auto* rejection = std::get_if<http::Reply>(&parsed)) co_return std::move(*rejection);
         auto params = std::get<AgentParams>(std::move(parsed));
         auto agent_name = params.display_name();
+        auto worker = workers.for_key(params.agent_id);
         co_return http::upgrade(accept_then(
-            [state, agent_id = std::move(params.agent_id), agent_name = std::move(agent_name),
+            std::move(worker), [state, agent_id = std::move(params.agent_id), agent_name = std::move(agent_name),
              code = std::move(params.support_code)](std::shared_ptr<WebSocket> socket) {
                 return handle_agent_connection(std::move(socket), state.sessions, state.support_codes, agent_id,
                                                agent_name, code);

@@ -5,6 +5,7 @@
 #include "app_state.hpp"
 #include "http/router.hpp"
 #include "relay/websocket.hpp"
+#include "workers.hpp"
 
 #include <optional>
 #include <string>
@@ -12,7 +13,7 @@
 namespace ostrivo::relay {
 
 // GET /ws/agent
-http::Handler agent_ws_handler(AppState state);
+http::Handler agent_ws_handler(AppState state, Workers& workers);
 
 asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket, session::SessionManager sessions,
                                               support_codes::SupportCodeManager support_codes,

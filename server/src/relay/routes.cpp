@@ -5,9 +5,9 @@
 
 namespace ostrivo::relay {
 
-void add_routes(http::Router& router, const AppState& state) {
-    router.route("/ws/agent", http::bhttp::verb::get, agent_ws_handler(state))
-        .route("/ws/viewer", http::bhttp::verb::get, viewer_ws_handler(state));
+void add_routes(http::Router& router, const AppState& state, Workers& workers) {
+    router.route("/ws/agent", http::bhttp::verb::get, agent_ws_handler(state, workers))
+        .route("/ws/viewer", http::bhttp::verb::get, viewer_ws_handler(state, workers));
 }
 
 }  // namespace ostrivo::relay

@@ -2,10 +2,12 @@
 
 #include "app_state.hpp"
 #include "http/router.hpp"
+#include "workers.hpp"
 
 namespace ostrivo::relay {
 
-// GET /ws/agent and GET /ws/viewer.
-void add_routes(http::Router& router, const AppState& state);
+// GET /ws/agent and GET /ws/viewer. An agent's connection and its viewers' run on the
+// agent's worker; `workers` outlives the routes.
+void add_routes(http::Router& router, const AppState& state, Workers& workers);
 
 }  // namespace ostrivo::relay

@@ -37,16 +37,27 @@ bool is_input_for_agent(proto::PayloadKind kind) {
            kind == proto::PayloadKind::special_key_event || kind == proto::PayloadKind::chat_message;
 }
 
+// The worker of the session's agent; any worker when there is no such session (the
+// connection will be refused there).
+asio::any_io_executor worker_of_session(const session::SessionManager& sessions, Workers& workers,
+                                        std::string_view session_id_text) {
+    const auto session_id = util::Uuid::parse(session_id_text);
+    const auto session = session_id ? sessions.get_session(*session_id) : std::nullopt;
+    return session ? workers.for_key(session->agent_id) : workers.next();
+}
+
 }  // namespace
 
-http::Handler viewer_ws_handler(AppState state) {
-    return [state](http::Exchange& exchange) -> asio::awaitable<http::Reply> {
+http::Handler viewer_ws_handler(AppState state, Workers& workers) {
+    return [state, &workers](http::Exchange& exchange) -> asio::awaitable<http::Reply> {
         if (auto rejection = check_upgrade(exchange)) co_return std::move(*rejection);
         auto parsed = parse_viewer_params(exchange.query());
         if (auto* rejection = std::get_if<http::Reply>(&parsed)) co_return std::move(*rejection);
+        auto session_id = std::get<ViewerParams>(std::move(parsed)).session_id;
+        auto worker = worker_of_session(state.sessions, workers, session_id);
         co_return http::upgrade(accept_then(
-            [sessions = state.sessions,
-             session_id = std::get<ViewerParams>(std::move(parsed)).session_id](std::shared_ptr<WebSocket> socket) {
+            std::move(worker), [sessions = state.sessions, session_id = std::move(session_id)](
+                                   std::shared_ptr<WebSocket> socket) {
                 return handle_viewer_connection(std::move(socket), sessions, session_id);
             }));
     };

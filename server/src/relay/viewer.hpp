@@ -5,13 +5,14 @@
 #include "app_state.hpp"
 #include "http/router.hpp"
 #include "relay/websocket.hpp"
+#include "workers.hpp"
 
 #include <string>
 
 namespace ostrivo::relay {
 
 // GET /ws/viewer
-http::Handler viewer_ws_handler(AppState state);
+http::Handler viewer_ws_handler(AppState state, Workers& workers);
 
 asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, session::SessionManager sessions,
                                                std::string session_id);

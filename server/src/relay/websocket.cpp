@@ -4,7 +4,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace ostrivo::relay {
@@ -32,18 +31,18 @@ void configure(WebSocket& socket) {
 
 }  // namespace
 
-http::UpgradeHandler accept_then(ConnectionTask task) {
-    return [task = std::move(task)](beast::tcp_stream stream, http::UpgradeRequest request) {
+http::UpgradeHandler accept_then(asio::any_io_executor worker, ConnectionTask task) {
+    return [worker = std::move(worker), task = std::move(task)](beast::tcp_stream stream,
+                                                                http::UpgradeRequest request) {
         tcp::socket plain = stream.release_socket();
         boost::system::error_code ec;
         const auto protocol = plain.local_endpoint(ec).protocol();
         if (ec) return;
         const auto native = plain.release(ec);
         if (ec) return;
-        auto strand = asio::make_strand(plain.get_executor());
-        auto socket = std::make_shared<WebSocket>(tcp::socket(strand, protocol, native));
+        auto socket = std::make_shared<WebSocket>(tcp::socket(worker, protocol, native));
         asio::co_spawn(
-            strand,
+            worker,
             [socket, request = std::move(request), task]() mutable -> asio::awaitable<void> {
                 configure(*socket);
                 {

@@ -30,9 +30,9 @@ inline constexpr std::size_t max_frame_bytes = 16 * 1024 * 1024;
 // Runs for the whole life of one upgraded connection, on the connection's own strand.
 using ConnectionTask = std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
 
-// Moves the connection onto a strand of its own, answers 101 and runs `task`. When
-// the switch never completes, nothing further happens.
-http::UpgradeHandler accept_then(ConnectionTask task);
+// Moves the connection onto `worker`, answers 101 and runs `task` there. When the
+// switch never completes, nothing further happens.
+http::UpgradeHandler accept_then(asio::any_io_executor worker, ConnectionTask task);
 
 struct Received {
     enum class Kind {

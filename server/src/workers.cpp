@@ -1,0 +1,36 @@
+#include "workers.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace ostrivo {
+
+Workers::Workers(unsigned count) {
+    for (unsigned i = 0; i < std::max(1u, count); ++i)
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+}
+
+boost::asio::any_io_executor Workers::next() {
+    return contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+}
+
+boost::asio::any_io_executor Workers::for_key(std::string_view key) const {
+    return contexts_[std::hash<std::string_view>{}(key) % contexts_.size()]->get_executor();
+}
+
+void Workers::run() {
+    // A worker waiting for its first connection has no work yet, but must not stop.
+    const auto serve = [](boost::asio::io_context& context) {
+        const auto keep_running = boost::asio::make_work_guard(context);
+        context.run();
+    };
+    std::vector<std::jthread> others;
+    for (std::size_t i = 1; i < contexts_.size(); ++i) others.emplace_back(serve, std::ref(*contexts_[i]));
+    serve(*contexts_.front());
+}
+
+}  // namespace ostrivo

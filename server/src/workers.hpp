@@ -1,0 +1,37 @@
+#pragma once
+// The server's worker threads: one per core, each running an io_context of its own.
+// A connection lives on one worker from accept to close, and as each context has
+// exactly one thread, a connection's tasks never run at the same time and need no
+// strand. Work placed by key always lands on the same worker: an agent and its
+// viewers share one, so relaying a frame never wakes another thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace ostrivo {
+
+class Workers {
+public:
+    explicit Workers(unsigned count);
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Workers in turn, for connections that belong to no agent yet.
+    boost::asio::any_io_executor next();
+    // The same worker for the same key (an agent id).
+    boost::asio::any_io_executor for_key(std::string_view key) const;
+
+    // Runs every worker for as long as the process lives: the first on the calling thread.
+    void run();
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::atomic<std::size_t> turn_{0};
+};
+
+}  // namespace ostrivo
