@@ -22,7 +22,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto cancellation_period = 2s;
 
 // Lets one writer at a time use the agent's socket. Every user runs on the
-// connection's strand, so a flag and a timer to wake waiters suffice.
+// connection's worker thread, so a flag and a timer to wake waiters suffice.
 class SendLock {
 public:
     explicit SendLock(const asio::any_io_executor& executor) : wake_(executor) {}

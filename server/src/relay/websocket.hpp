@@ -27,7 +27,7 @@ inline constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
 // Outgoing messages are split into frames of at most this size.
 inline constexpr std::size_t max_frame_bytes = 16 * 1024 * 1024;
 
-// Runs for the whole life of one upgraded connection, on the connection's own strand.
+// Runs for the whole life of one upgraded connection, on the connection's worker.
 using ConnectionTask = std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
 
 // Moves the connection onto `worker`, answers 101 and runs `task` there. When the

@@ -3,7 +3,7 @@
 //
 // A channel keeps a ParkedWait for each suspended coroutine and wakes it from
 // whatever thread makes progress possible. The coroutine then resumes on its
-// own executor (its connection's strand), never inline under the channel's
+// own executor (its connection's worker), never inline under the channel's
 // lock. A wait can be cancelled through the coroutine's cancellation slot; it
 // then completes with operation_aborted and takes nothing from the channel.
 //
