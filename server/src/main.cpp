@@ -13,14 +13,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <thread>
-#include <vector>
 
 namespace {
 
