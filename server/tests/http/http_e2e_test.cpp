@@ -225,8 +225,12 @@ TEST(RequestLogging, ServerErrorsAreLoggedWithClassificationAndLatency) {
                                                    "classification=Status code: 500 Internal Server Error "
                                                    "latency=\\d+ ms\n")))
         << *log;
+    // A 4xx answer is no failure of the server: it is not logged. (Only the log's own
+    // texts are searched: the port in the start-up lines may contain any digits.)
     http_request(server.port(), "GET", "/missing");
-    EXPECT_EQ(server.output().find("404"), std::string::npos);
+    const auto after = server.output();
+    EXPECT_EQ(after.find("Status code: 404"), std::string::npos) << after;
+    EXPECT_EQ(after.find("response failed"), after.rfind("response failed")) << after;
 }
 
 TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
