@@ -29,6 +29,12 @@ void configure(WebSocket& socket) {
     }));
 }
 
+asio::awaitable<bool> handshake(std::shared_ptr<WebSocket> socket, http::UpgradeRequest request) {
+    configure(*socket);
+    auto [ec] = co_await socket->async_accept(request, use_tuple);
+    co_return !ec;
+}
+
 }  // namespace
 
 http::UpgradeHandler accept_then(asio::any_io_executor worker, ConnectionTask task) {
@@ -41,21 +47,14 @@ http::UpgradeHandler accept_then(asio::any_io_executor worker, ConnectionTask ta
         const auto native = plain.release(ec);
         if (ec) return;
         auto socket = std::make_shared<WebSocket>(tcp::socket(worker, protocol, native));
-        asio::co_spawn(
-            worker,
-            [socket, request = std::move(request), task]() mutable -> asio::awaitable<void> {
-                configure(*socket);
-                {
-                    // The request and the task's closure are not kept for the life of
-                    // the connection: an idle connection holds only what it needs.
-                    const auto handshake = std::move(request);
-                    auto [ec] = co_await socket->async_accept(handshake, use_tuple);
-                    if (ec) co_return;
-                }
-                auto connection = std::exchange(task, nullptr)(std::move(socket));
-                co_await std::move(connection);
-            },
-            asio::detached);
+        // The handshake runs as a task of its own, so that neither it nor the request
+        // stays in memory for the life of the connection: an idle connection holds only
+        // what it needs.
+        asio::co_spawn(worker, handshake(socket, std::move(request)),
+                       [worker, socket, task](std::exception_ptr failure, bool accepted) mutable {
+                           if (failure || !accepted) return;
+                           asio::co_spawn(worker, task(std::move(socket)), asio::detached);
+                       });
     };
 }
 
