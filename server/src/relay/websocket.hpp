@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
@@ -20,7 +21,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
-using WebSocket = websocket::stream<beast::tcp_stream>;
+// Over a plain socket: the WebSocket layer keeps its own handshake timer, and an idle
+// connection needs none of the per-operation timers of beast::tcp_stream.
+using WebSocket = websocket::stream<asio::ip::tcp::socket>;
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
