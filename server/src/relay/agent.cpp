@@ -165,8 +165,8 @@ asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket,
                        asio::bind_cancellation_slot(link->stop_watch.slot(), asio::detached));
 
     const auto& frames = registration.frame_tx;
-    session::FrameBytes message;  // a relayed message moves on; any other is read over
     for (;;) {
+        session::FrameBytes message;
         const auto received = co_await read_message(*socket, message);
         if (received.kind == Received::Kind::closed) {
             log::info(target::relay, "Agent disconnected: {}", agent_id);
