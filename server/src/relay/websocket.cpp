@@ -46,7 +46,7 @@ http::UpgradeHandler accept_then(asio::any_io_executor worker, ConnectionTask ta
         if (ec) return;
         const auto native = plain.release(ec);
         if (ec) return;
-        auto socket = std::make_shared<WebSocket>(tcp::socket(worker, protocol, native));
+        auto socket = std::make_shared<WebSocket>(tcp::socket(worker, protocol, native), max_frame_bytes);
         // The handshake runs as a task of its own, so that neither it nor the request
         // stays in memory for the life of the connection: an idle connection holds only
         // what it needs.

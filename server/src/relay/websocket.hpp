@@ -3,6 +3,7 @@
 // from the HTTP layer, and reading one message.
 
 #include "http/reply.hpp"
+#include "relay/peer_socket.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -23,11 +24,12 @@ namespace websocket = boost::beast::websocket;
 
 // Over a plain socket: the WebSocket layer keeps its own handshake timer, and an idle
 // connection needs none of the per-operation timers of beast::tcp_stream.
-using WebSocket = websocket::stream<asio::ip::tcp::socket>;
+using WebSocket = websocket::stream<PeerSocket>;
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
-// Outgoing messages are split into frames of at most this size.
+// A larger incoming frame ends the connection with an error; outgoing messages are
+// split into frames of at most this size.
 inline constexpr std::size_t max_frame_bytes = 16 * 1024 * 1024;
 
 // Runs for the whole life of one upgraded connection, on the connection's worker.

@@ -29,6 +29,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     unsigned short port() const { return port_; }
+    int pid() const { return pid_; }
     const std::filesystem::path& work_dir() const { return work_dir_; }
     std::filesystem::path static_dir() const { return work_dir_ / "static"; }
 

@@ -2,11 +2,13 @@
 
 #include "http_client.hpp"
 #include "proto/message.hpp"
+#include "raw_ws_client.hpp"
 #include "server_process.hpp"
 #include "ws_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -417,6 +419,102 @@ TEST(Relay, OversizedMessagesEndTheConnectionWithAnError) {
     EXPECT_TRUE(logged(server, "ERROR ostrivo_server::relay: WebSocket error from agent big: "));
     EXPECT_TRUE(logged(server, "Session " + session_id + " ended\n"));
     EXPECT_TRUE(logged(server, "Support code 100100 marked as completed\n"));
+}
+
+// A VideoFrame message of exactly `size` encoded bytes.
+Bytes frame_of_exactly(std::size_t size) {
+    const auto overhead = frame(7, size).size() - size;  // no smaller for fewer data bytes
+    for (std::size_t data = size - overhead;; ++data) {
+        auto message = frame(7, data);
+        if (message.size() >= size) return message;
+    }
+}
+
+// The server's resident memory, from /proc.
+std::size_t resident_kib(const ServerProcess& server) {
+    std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    ADD_FAILURE() << "no VmRSS for the server";
+    return 0;
+}
+
+constexpr std::uint64_t frame_limit = 16 * 1024 * 1024;
+
+TEST(FrameLimit, AnOversizedFrameEndsAnAgentConnectionFromItsHeader) {
+    ServerProcess server;
+    RawWsClient agent(server.port(), agent_target("agent_id=huge"));
+    const auto session_id = session_of(server, "huge");
+    const auto before = resident_kib(server);
+    // The whole frame may not get through: the server stops reading after the header.
+    agent.send_frame(RawWsClient::binary, true, frame_of_exactly(frame_limit + 1));
+    const auto log = log_through(server, "Session " + session_id + " ended\n");
+    const auto error = log.find("ERROR ostrivo_server::relay: WebSocket error from agent huge: ");
+    const auto offline = log.find("Persistent agent huge marked offline (session " + session_id + " preserved)");
+    EXPECT_NE(error, std::string::npos) << log;
+    EXPECT_LT(error, offline) << log;
+    EXPECT_EQ(log.find("Agent disconnected"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to decode"), std::string::npos) << log;
+    EXPECT_TRUE(agent.wait_for_server_close(5s));
+    EXPECT_LT(resident_kib(server), before + 8 * 1024) << "the frame's payload was buffered";
+}
+
+TEST(FrameLimit, AViewerAnnouncingAHugeFrameCostsNothing) {
+    ServerProcess server;
+    WsClient agent(server.port(), agent_target("agent_id=a"));
+    const auto session_id = session_of(server, "a");
+    RawWsClient viewer(server.port(), viewer_target(session_id));
+    const auto viewer_id = from_log(server, std::string("Viewer ") + uuid_pattern + " joined session");
+    const auto before = resident_kib(server);
+    viewer.send_header(RawWsClient::binary, true, std::uint64_t{2} << 30);
+    viewer.send_bytes(Bytes(4096, 0x55));
+    const auto log = log_through(server, "Viewer " + viewer_id + " left session: " + session_id + "\n");
+    EXPECT_NE(log.find("ERROR ostrivo_server::relay: WebSocket error from viewer " + viewer_id + ": "),
+              std::string::npos) << log;
+    EXPECT_TRUE(viewer.wait_for_server_close(5s));
+    EXPECT_LT(resident_kib(server), before + 8 * 1024) << "memory grew with the announced size";
+}
+
+TEST(FrameLimit, FramesUpToTheLimitAndLongerMessagesInSeveralFramesAreRelayed) {
+    ServerProcess server;
+    RawWsClient agent(server.port(), agent_target("agent_id=big"));
+    const auto session_id = session_of(server, "big");
+    WsClient viewer(server.port(), viewer_target(session_id));
+    wait_for_viewers(server, session_id, 1);
+
+    const auto largest_frame = frame_of_exactly(frame_limit);
+    ASSERT_EQ(largest_frame.size(), frame_limit);
+    ASSERT_TRUE(agent.send_frame(RawWsClient::binary, true, largest_frame));
+    EXPECT_EQ(viewer.next_binary(10s), largest_frame);
+
+    const auto message = frame_of_exactly(20 * 1024 * 1024);
+    const auto half = static_cast<std::ptrdiff_t>(message.size() / 2);
+    ASSERT_TRUE(agent.send_frame(RawWsClient::binary, false, Bytes(message.begin(), message.begin() + half)));
+    ASSERT_TRUE(agent.send_frame(RawWsClient::continuation, true, Bytes(message.begin() + half, message.end())));
+    EXPECT_EQ(viewer.next_binary(10s), message);
+    EXPECT_EQ(server.output().find("ERROR"), std::string::npos) << server.output();
+}
+
+TEST(Relay, ACancelledAgentThatAnswersTheCloseButKeepsItsSocketIsEndedAtOnce) {
+    ServerProcess server;
+    const auto code = create_code(server);
+    RawWsClient agent(server.port(), agent_target("agent_id=desk&support_code=" + code));
+    const auto session_id = session_of(server, "desk");
+    cancel_code(server, code);
+    const auto notice = agent.next_frame(3s);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->payload, cancellation_notice());
+    const auto close = agent.next_frame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, RawWsClient::close_frame);
+    ASSERT_TRUE(agent.send_frame(RawWsClient::close_frame, true, {}));
+    // The client keeps its socket open: the session still ends, and the server closes.
+    EXPECT_TRUE(server.wait_for_output("Session " + session_id + " ended\n", 2s)) << server.output();
+    EXPECT_EQ(http_request(server.port(), "GET", "/api/sessions").body, "[]");
+    EXPECT_TRUE(agent.wait_for_server_close(5s));
+    const auto log = server.output();
+    EXPECT_NE(log.find("Agent disconnected: desk\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("marked as completed"), std::string::npos) << log;
 }
 
 TEST(Relay, UpgradeAndQueryRejections) {
