@@ -28,6 +28,32 @@ Config Config::load() {
     return config;
 }
 
+namespace {
+
+// Digits only, at most nine of them: some 31 years, far from overflowing a clock.
+std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), digit)) return std::nullopt;
+    long value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return std::chrono::seconds(value);
+}
+
+}  // namespace
+
+std::variant<Timeouts, std::string> Timeouts::load() {
+    Timeouts timeouts;
+    for (auto [name, field] : {std::pair{"WS_IDLE_TIMEOUT", &timeouts.ws_idle},
+                               std::pair{"SHUTDOWN_TIMEOUT", &timeouts.shutdown}}) {
+        if (std::getenv(name) == nullptr) continue;
+        const auto value = env_text(name);
+        const auto seconds = value ? parse_seconds(*value) : std::nullopt;
+        if (!seconds) return std::string(name) + " must be a whole number of seconds";
+        *field = *seconds;
+    }
+    return timeouts;
+}
+
 std::string listen_address_text() {
     return env_text("LISTEN_ADDR").value_or(std::string(default_listen_address));
 }

@@ -2,9 +2,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace ostrivo::config {
 
@@ -17,6 +19,19 @@ struct Config {
     bool debug = false;
 
     static Config load();
+};
+
+// How long the server waits for its peers.
+struct Timeouts {
+    // WS_IDLE_TIMEOUT: a WebSocket peer from which nothing (no message, no pong) arrives
+    // for this long is dropped; it gets a ping at half the time. Zero: never.
+    std::chrono::seconds ws_idle = std::chrono::seconds(60);
+    // SHUTDOWN_TIMEOUT: after SIGTERM or SIGINT, the longest wait for connections to end.
+    std::chrono::seconds shutdown = std::chrono::seconds(10);
+
+    // The defaults where a variable is unset; why start-up cannot go on when one is set
+    // to anything but a whole number of seconds.
+    static std::variant<Timeouts, std::string> load();
 };
 
 // A variable's value when it is set and valid UTF-8.

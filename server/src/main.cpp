@@ -8,14 +8,22 @@
 #include "log.hpp"
 #include "pages.hpp"
 #include "relay/routes.hpp"
+#include "shutdown.hpp"
 #include "support_codes/support_url.hpp"
 #include "workers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <thread>
@@ -31,12 +39,13 @@ using ostrivo::http::bhttp::verb;
     std::exit(1);
 }
 
-ostrivo::http::Router build_routes(const ostrivo::AppState& state, ostrivo::Workers& workers) {
+ostrivo::http::Router build_routes(const ostrivo::AppState& state, ostrivo::Workers& workers,
+                                   const ostrivo::relay::Lifecycle& lifecycle) {
     namespace pages = ostrivo::pages;
     ostrivo::http::Router router;
     router.route("/health", verb::get, pages::health);
     ostrivo::api::add_routes(router, state);
-    ostrivo::relay::add_routes(router, state, workers);
+    ostrivo::relay::add_routes(router, state, workers, lifecycle);
     router.route("/login", verb::get, pages::serve_login)
         .route("/dashboard", verb::get, pages::serve_dashboard)
         .fallback(ostrivo::http::static_files("static"));
@@ -53,26 +62,73 @@ std::string public_support_url() {
     return *url;
 }
 
+// Every connection takes a descriptor: the soft limit (often 1024) goes up to the hard
+// limit. Gives the limit in force.
+rlim_t raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : before;
+}
+
+// Serves until `signals` reports SIGTERM or SIGINT, then shuts down in order: every
+// connection is asked to end, and the wait is over once the last has ended or `timeout`
+// has passed. A second signal meanwhile ends the process at once.
+void serve_until_stopped(asio::io_context& control, asio::signal_set& signals, ostrivo::Shutdown shutdown,
+                         std::chrono::seconds timeout) {
+    namespace log = ostrivo::log;
+    asio::steady_timer deadline(control);
+    signals.async_wait([&](boost::system::error_code ec, int) {
+        if (ec) return;
+        log::info(log::target::server, "Shutting down");
+        signals.async_wait([](boost::system::error_code ec, int number) {
+            if (ec) return;
+            log::warn(log::target::server, "Second signal, exiting at once");
+            std::_Exit(128 + number);
+        });
+        deadline.expires_after(timeout);
+        deadline.async_wait([&](boost::system::error_code ec) {
+            if (ec) return;
+            log::warn(log::target::server, "Shutdown timeout of {}s reached, cutting {} open connections",
+                      timeout.count(), shutdown.open());
+            control.stop();
+        });
+        shutdown.begin([&control] { asio::post(control, [&control] { control.stop(); }); });
+    });
+    control.run();
+}
+
 }  // namespace
 
 int main() {
     namespace log = ostrivo::log;
     namespace config = ostrivo::config;
 
+    // Signals and the end of a shutdown; it outlives the workers, whose last
+    // connections may still report their end to it as the workers are torn down.
+    asio::io_context control(1);
+    // From here on SIGTERM and SIGINT wait for the server to be ready to shut down.
+    asio::signal_set signals(control, SIGINT, SIGTERM);
     ostrivo::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
     asio::thread_pool blocking(2);
 
     log::init();
     log::info(log::target::server, "Ostrivo Server v0.1.0");
+    log::info(log::target::server, "Open file limit: {}", raise_open_file_limit());
     const auto settings = config::Config::load();
     (void)settings;  // nothing consults these values yet
+    const auto loaded_timeouts = config::Timeouts::load();
+    if (const auto* problem = std::get_if<std::string>(&loaded_timeouts)) fail(*problem);
+    const auto timeouts = std::get<config::Timeouts>(loaded_timeouts);
     const auto address_text = config::listen_address_text();
     log::info(log::target::server, "Loaded configuration, listening on {}", address_text);
 
     const auto support_url = public_support_url();
     const ostrivo::AppState state{ostrivo::session::SessionManager(),
                                   ostrivo::support_codes::SupportCodeManager(support_url)};
-    auto router = build_routes(state, workers);
+    const ostrivo::Shutdown shutdown;
+    auto router = build_routes(state, workers, ostrivo::relay::Lifecycle{shutdown, timeouts.ws_idle});
 
     const auto endpoint = config::parse_socket_address(address_text);
     if (!endpoint) fail("invalid socket address syntax");
@@ -85,8 +141,11 @@ int main() {
     if (ec) fail(ec.message());
     log::info(log::target::server, "Server listening on {}", config::format_socket_address(*endpoint));
 
-    ostrivo::http::Server server(std::move(router), blocking.get_executor());
+    ostrivo::http::Server server(std::move(router), blocking.get_executor(), shutdown);
     const auto accepting = acceptor.get_executor();
     asio::co_spawn(accepting, server.serve(std::move(acceptor), workers), asio::detached);
-    workers.run();
+    workers.start();
+    serve_until_stopped(control, signals, shutdown, timeouts.shutdown);
+    workers.stop();
+    log::info(log::target::server, "Shutdown complete");
 }

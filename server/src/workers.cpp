@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace ostrivo {
 
@@ -22,15 +21,18 @@ boost::asio::any_io_executor Workers::for_key(std::string_view key) const {
     return contexts_[std::hash<std::string_view>{}(key) % contexts_.size()]->get_executor();
 }
 
-void Workers::run() {
+void Workers::start() {
     // A worker waiting for its first connection has no work yet, but must not stop.
     const auto serve = [](boost::asio::io_context& context) {
         const auto keep_running = boost::asio::make_work_guard(context);
         context.run();
     };
-    std::vector<std::jthread> others;
-    for (std::size_t i = 1; i < contexts_.size(); ++i) others.emplace_back(serve, std::ref(*contexts_[i]));
-    serve(*contexts_.front());
+    for (auto& context : contexts_) threads_.emplace_back(serve, std::ref(*context));
+}
+
+void Workers::stop() {
+    for (auto& context : contexts_) context->stop();
+    threads_.clear();
 }
 
 }  // namespace ostrivo

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ostrivo {
@@ -18,6 +19,7 @@ namespace ostrivo {
 class Workers {
 public:
     explicit Workers(unsigned count);
+    ~Workers() { stop(); }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
@@ -26,12 +28,16 @@ public:
     // The same worker for the same key (an agent id).
     boost::asio::any_io_executor for_key(std::string_view key) const;
 
-    // Runs every worker for as long as the process lives: the first on the calling thread.
-    void run();
+    // Starts a thread per worker; each runs, idle or not, until stop().
+    void start();
+    // Makes every worker return as soon as it can, dropping what is still open, and
+    // waits for the threads.
+    void stop();
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::atomic<std::size_t> turn_{0};
+    std::vector<std::jthread> threads_;  // joined before the contexts go
 };
 
 }  // namespace ostrivo

@@ -126,42 +126,71 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 struct Server::Shared {
     Router router;
     asio::any_io_executor blocking;
+    Shutdown shutdown;
     Limits limits;
 
-    asio::awaitable<void> run_connection(tcp::socket socket) const;
+    asio::awaitable<void> run_connection(tcp::socket socket, Shutdown::Enrolment enrolment) const;
     asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, bool head) const;
     asio::awaitable<void> reject_unreadable(beast::tcp_stream& stream, beast::error_code ec) const;
     asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) const;
 };
 
-Server::Server(Router router, asio::any_io_executor blocking, Limits limits)
-    : shared_(std::make_shared<const Shared>(Shared{std::move(router), std::move(blocking), limits})) {}
+Server::Server(Router router, asio::any_io_executor blocking, Shutdown shutdown, Limits limits)
+    : shared_(std::make_shared<const Shared>(
+          Shared{std::move(router), std::move(blocking), std::move(shutdown), limits})) {}
 
 asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
     auto executor = co_await asio::this_coro::executor;
-    for (;;) {
+    asio::steady_timer pause(executor);
+    auto enrolment = shared_->shutdown.enrol(executor);
+    enrolment.on_shutdown([&] {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        pause.cancel();
+    });
+    while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(workers.next(), use_tuple);
+        if (!acceptor.is_open()) break;
         if (ec) {
+            // Out of descriptors, the pending connection stays queued and the next accept
+            // would fail at once: waiting lets connections that end give some back.
             log::error(log::target::server, "accept error: {}", ec.message());
-            asio::steady_timer pause(executor, 1s);
+            pause.expires_after(1s);
             co_await pause.async_wait(use_tuple);
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
+        // Peers that vanish without a word (a machine switched off, a NAT mapping gone)
+        // are found by the kernel in the end, whatever the connection is waiting for.
+        socket.set_option(tcp::socket::keep_alive(true), ec);
         const auto worker = socket.get_executor();
-        asio::co_spawn(worker, shared_->run_connection(std::move(socket)), [shared = shared_](std::exception_ptr) {});
+        asio::co_spawn(worker, shared_->run_connection(std::move(socket), shared_->shutdown.enrol(worker)),
+                       [shared = shared_](std::exception_ptr) {});
     }
 }
 
-asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket) const {
+asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdown::Enrolment accepted) const {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    // A connection waiting for a request it has seen nothing of closes at once on
+    // shutdown; one in the middle of a request answers it first.
+    bool waiting = false;
+    bool stopping = false;
+    // Ends before the locals its action uses (parameters outlive locals).
+    auto enrolment = std::move(accepted);
+    enrolment.on_shutdown([&] {
+        stopping = true;
+        if (waiting && buffer.size() == 0) stream.cancel();
+    });
     for (;;) {
+        if (stopping && buffer.size() == 0) break;
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
         parser.body_limit(boost::none);
         stream.expires_after(limits.idle);
+        waiting = true;
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        waiting = false;
         if (ec) {
             co_await reject_unreadable(stream, ec);
             co_return;
@@ -188,7 +217,7 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket) const {
             co_return;
         }
 
-        const bool keep_alive = parser.get().keep_alive() && co_await body.finish();
+        const bool keep_alive = parser.get().keep_alive() && co_await body.finish() && !stopping;
         add_cors_headers(reply.message);
         reply.message.version(header.version());
         reply.message.keep_alive(keep_alive);

@@ -4,6 +4,7 @@
 // around the router.
 
 #include "http/router.hpp"
+#include "shutdown.hpp"
 #include "workers.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,12 +23,15 @@ struct Limits {
     std::chrono::seconds linger = std::chrono::seconds(2);
 };
 
+// Once shutdown begins, the listening socket closes, a connection waiting for its next
+// request closes, and a request in progress is answered, with the connection closing
+// after the answer.
 class Server {
 public:
-    Server(Router router, asio::any_io_executor blocking, Limits limits = {});
+    Server(Router router, asio::any_io_executor blocking, Shutdown shutdown, Limits limits = {});
 
-    // Accepts until the process ends, handing connections to the workers in turn; an
-    // accept error is logged and retried after a second.
+    // Accepts until shutdown, handing connections to the workers in turn; an accept
+    // error (no descriptor left, say) is logged and retried after a second.
     asio::awaitable<void> serve(asio::ip::tcp::acceptor acceptor, Workers& workers);
 
 private:

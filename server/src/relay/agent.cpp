@@ -69,13 +69,18 @@ struct AgentLink {
     SendLock send_lock;
     asio::cancellation_signal stop_forwarder;
     asio::cancellation_signal stop_watch;
+    CloseDeadline deadline;
 };
 
 // Sends the cancellation notice and a Close frame without a status; failures are
 // of no consequence, the connection ends either way.
-asio::awaitable<void> send_notice_and_close(WebSocket& socket) {
-    co_await socket.async_write(asio::buffer(cancellation_notice()), use_tuple);
-    co_await socket.async_close(websocket::close_reason(websocket::close_code::none), use_tuple);
+asio::awaitable<void> send_notice_and_close(std::shared_ptr<WebSocket> socket, CloseDeadline& deadline) {
+    co_await socket->async_write(asio::buffer(cancellation_notice()), use_tuple);
+    co_await close(std::move(socket), deadline, websocket::close_reason(websocket::close_code::none));
+}
+
+asio::awaitable<void> send_going_away(std::shared_ptr<WebSocket> socket, CloseDeadline& deadline) {
+    co_await close(std::move(socket), deadline, going_away());
 }
 
 // Writes whatever the input channel carries to the agent, unchanged.
@@ -87,6 +92,16 @@ asio::awaitable<void> input_forwarder(std::shared_ptr<AgentLink> link, session::
         auto [ec, n] = co_await link->socket->async_write(asio::buffer(*buffer), use_tuple);
         if (ec) co_return;  // releasing `input` closes the channel for the viewers
     }
+}
+
+// Takes the socket for the last time: the input forwarder stops, then `finish` sends
+// what ends the connection. Whoever comes second finds it closing and sends nothing.
+using Finish = asio::awaitable<void> (*)(std::shared_ptr<WebSocket>, CloseDeadline&);
+asio::awaitable<void> close_link(std::shared_ptr<AgentLink> link, Finish finish) {
+    auto guard = co_await link->send_lock.lock();
+    if (link->deadline.started()) co_return;
+    link->stop_forwarder.emit(asio::cancellation_type::terminal);
+    co_await finish(link->socket, link->deadline);
 }
 
 // Disconnects the agent within one period after its support code is cancelled.
@@ -101,8 +116,7 @@ asio::awaitable<void> cancellation_watch(std::shared_ptr<AgentLink> link,
         co_await tick.async_wait(asio::use_awaitable);
     }
     log::info(target::relay, "Support code {} was cancelled, disconnecting agent", code);
-    auto guard = co_await link->send_lock.lock();
-    co_await send_notice_and_close(*link->socket);
+    co_await close_link(link, send_notice_and_close);
 }
 
 void relay_frame(const session::FrameSender& frames, session::FrameBytes message) {
@@ -117,8 +131,8 @@ const Bytes& cancellation_notice() {
     return notice;
 }
 
-http::Handler agent_ws_handler(AppState state, Workers& workers) {
-    return [state, &workers](http::Exchange& exchange) -> asio::awaitable<http::Reply> {
+http::Handler agent_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle) {
+    return [state, &workers, lifecycle](http::Exchange& exchange) -> asio::awaitable<http::Reply> {
         if (auto rejection = check_upgrade(exchange)) co_return std::move(*rejection);
         auto parsed = parse_agent_params(exchange.query());
         if (auto* rejection = std::get_if<http::Reply>(&parsed)) co_return std::move(*rejection);
@@ -126,15 +140,17 @@ http::Handler agent_ws_handler(AppState state, Workers& workers) {
         auto agent_name = params.display_name();
         auto worker = workers.for_key(params.agent_id);
         co_return http::upgrade(accept_then(
-            std::move(worker), [state, agent_id = std::move(params.agent_id), agent_name = std::move(agent_name),
-             code = std::move(params.support_code)](std::shared_ptr<WebSocket> socket) {
-                return handle_agent_connection(std::move(socket), state.sessions, state.support_codes, agent_id,
-                                               agent_name, code);
+            std::move(worker), lifecycle,
+            [state, agent_id = std::move(params.agent_id), agent_name = std::move(agent_name),
+             code = std::move(params.support_code)](std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment) {
+                return handle_agent_connection(std::move(socket), std::move(enrolment), state.sessions,
+                                               state.support_codes, agent_id, agent_name, code);
             }));
     };
 }
 
-asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket, session::SessionManager sessions,
+asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
+                                              session::SessionManager sessions,
                                               support_codes::SupportCodeManager support_codes,
                                               std::string agent_id, std::string agent_name,
                                               std::optional<std::string> support_code) {
@@ -142,7 +158,8 @@ asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket,
 
     if (support_code && support_codes.is_cancelled(*support_code)) {
         log::warn(target::relay, "Agent tried to connect with cancelled code: {}", *support_code);
-        co_await send_notice_and_close(*socket);
+        CloseDeadline deadline;
+        co_await send_notice_and_close(socket, deadline);
         co_return;
     }
 
@@ -163,17 +180,26 @@ asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket,
     if (support_code)
         asio::co_spawn(executor, cancellation_watch(link, support_codes, *support_code),
                        asio::bind_cancellation_slot(link->stop_watch.slot(), asio::detached));
+    // The agent reconnects after a 1001, so it gets no Disconnect message.
+    enrolment.on_shutdown(
+        [executor, link] { asio::co_spawn(executor, close_link(link, send_going_away), asio::detached); });
 
     const auto& frames = registration.frame_tx;
     for (;;) {
         session::FrameBytes message;
         const auto received = co_await read_message(*socket, message);
+        if (link->deadline.passed()) break;  // cut: the agent never finished the closing handshake
         if (received.kind == Received::Kind::closed) {
             log::info(target::relay, "Agent disconnected: {}", agent_id);
             break;
         }
         if (received.kind == Received::Kind::failed) {
             log::error(target::relay, "WebSocket error from agent {}: {}", agent_id, received.error.message());
+            break;
+        }
+        if (received.kind == Received::Kind::timed_out) {
+            log::warn(target::relay, "Agent {} timed out: nothing received within {}s", agent_id,
+                      idle_timeout(*socket).count());
             break;
         }
         if (received.kind == Received::Kind::ended) break;

@@ -4,6 +4,7 @@
 
 #include "app_state.hpp"
 #include "http/router.hpp"
+#include "relay/lifecycle.hpp"
 #include "relay/websocket.hpp"
 #include "workers.hpp"
 
@@ -13,9 +14,10 @@
 namespace ostrivo::relay {
 
 // GET /ws/agent
-http::Handler agent_ws_handler(AppState state, Workers& workers);
+http::Handler agent_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle);
 
-asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket, session::SessionManager sessions,
+asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
+                                              session::SessionManager sessions,
                                               support_codes::SupportCodeManager support_codes,
                                               std::string agent_id, std::string agent_name,
                                               std::optional<std::string> support_code);

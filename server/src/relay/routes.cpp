@@ -5,9 +5,9 @@
 
 namespace ostrivo::relay {
 
-void add_routes(http::Router& router, const AppState& state, Workers& workers) {
-    router.route("/ws/agent", http::bhttp::verb::get, agent_ws_handler(state, workers))
-        .route("/ws/viewer", http::bhttp::verb::get, viewer_ws_handler(state, workers));
+void add_routes(http::Router& router, const AppState& state, Workers& workers, const Lifecycle& lifecycle) {
+    router.route("/ws/agent", http::bhttp::verb::get, agent_ws_handler(state, workers, lifecycle))
+        .route("/ws/viewer", http::bhttp::verb::get, viewer_ws_handler(state, workers, lifecycle));
 }
 
 }  // namespace ostrivo::relay

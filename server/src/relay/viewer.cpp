@@ -18,18 +18,48 @@ namespace {
 namespace target = log::target;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// What the connection task shares with the forwarding task, the one writer to the
+// viewer's socket. The link owns the signal that stops forwarding, which must outlive
+// the slot it is bound to.
+struct ViewerLink {
+    explicit ViewerLink(std::shared_ptr<WebSocket> socket) : socket(std::move(socket)) {}
+
+    std::shared_ptr<WebSocket> socket;
+    asio::cancellation_signal stop_forwarding;
+    bool writing = false;    // the forwarding task is in the middle of a write
+    bool close_due = false;  // shutdown: a Close frame goes out once no write is under way
+    CloseDeadline deadline;
+};
+
+asio::awaitable<void> close_for_shutdown(std::shared_ptr<ViewerLink> link) {
+    co_await close(link->socket, link->deadline, going_away());
+}
+
 // Writes the session's frames to the viewer as the agent sent them. Ends for good
 // when the viewer falls more than a channel's worth behind, when the channel closes
-// or when a write fails; the viewer's input keeps flowing either way. It holds the
-// signal that stops it, which must outlive the slot it is bound to.
-asio::awaitable<void> forward_frames(std::shared_ptr<WebSocket> socket, session::FrameReceiver frames,
-                                     [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> stop_signal) {
+// or when a write fails; the viewer's input keeps flowing either way.
+asio::awaitable<void> forward_frames(std::shared_ptr<ViewerLink> link, session::FrameReceiver frames) {
     for (;;) {
         auto event = co_await frames.recv();
         if (event.kind != session::FrameEvent::Kind::frame) co_return;
-        auto [ec, n] = co_await socket->async_write(asio::buffer(*event.frame), use_tuple);
+        link->writing = true;
+        auto [ec, n] = co_await link->socket->async_write(asio::buffer(*event.frame), use_tuple);
+        link->writing = false;
         if (ec) co_return;
+        if (link->close_due) {
+            co_await close_for_shutdown(link);
+            co_return;
+        }
     }
+}
+
+// On shutdown the Close frame waits for a write under way; otherwise forwarding stops
+// (it waits for a frame, or has ended) and the Close frame goes out at once.
+void close_on_shutdown(const std::shared_ptr<ViewerLink>& link, const asio::any_io_executor& executor) {
+    link->close_due = true;
+    if (link->writing) return;
+    link->stop_forwarding.emit(asio::cancellation_type::terminal);
+    asio::co_spawn(executor, close_for_shutdown(link), asio::detached);
 }
 
 bool is_input_for_agent(proto::PayloadKind kind) {
@@ -48,23 +78,24 @@ asio::any_io_executor worker_of_session(const session::SessionManager& sessions,
 
 }  // namespace
 
-http::Handler viewer_ws_handler(AppState state, Workers& workers) {
-    return [state, &workers](http::Exchange& exchange) -> asio::awaitable<http::Reply> {
+http::Handler viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle) {
+    return [state, &workers, lifecycle](http::Exchange& exchange) -> asio::awaitable<http::Reply> {
         if (auto rejection = check_upgrade(exchange)) co_return std::move(*rejection);
         auto parsed = parse_viewer_params(exchange.query());
         if (auto* rejection = std::get_if<http::Reply>(&parsed)) co_return std::move(*rejection);
         auto session_id = std::get<ViewerParams>(std::move(parsed)).session_id;
         auto worker = worker_of_session(state.sessions, workers, session_id);
         co_return http::upgrade(accept_then(
-            std::move(worker), [sessions = state.sessions, session_id = std::move(session_id)](
-                                   std::shared_ptr<WebSocket> socket) {
-                return handle_viewer_connection(std::move(socket), sessions, session_id);
+            std::move(worker), lifecycle,
+            [sessions = state.sessions, session_id = std::move(session_id)](std::shared_ptr<WebSocket> socket,
+                                                                              Shutdown::Enrolment enrolment) {
+                return handle_viewer_connection(std::move(socket), std::move(enrolment), sessions, session_id);
             }));
     };
 }
 
-asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, session::SessionManager sessions,
-                                               std::string session_id_text) {
+asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
+                                               session::SessionManager sessions, std::string session_id_text) {
     // A refused viewer gets neither a message nor a Close frame: the socket is released.
     const auto session_id = util::Uuid::parse(session_id_text);
     if (!session_id) {
@@ -79,21 +110,28 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
     }
     log::info(target::relay, "Viewer {} joined session: {}", viewer_id, *session_id);
 
-    auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   forward_frames(socket, std::move(joined->frames), stop_forwarding),
-                   asio::bind_cancellation_slot(stop_forwarding->slot(), asio::detached));
+    const auto executor = co_await asio::this_coro::executor;
+    auto link = std::make_shared<ViewerLink>(socket);
+    asio::co_spawn(executor, forward_frames(link, std::move(joined->frames)),
+                   asio::bind_cancellation_slot(link->stop_forwarding.slot(), asio::detached));
+    enrolment.on_shutdown([link, executor] { close_on_shutdown(link, executor); });
 
     const auto& input = joined->input;
     for (;;) {
         Bytes message;
         const auto received = co_await read_message(*socket, message);
+        if (link->deadline.passed()) break;  // cut: the viewer never finished the closing handshake
         if (received.kind == Received::Kind::closed) {
             log::info(target::relay, "Viewer {} disconnected from session: {}", viewer_id, *session_id);
             break;
         }
         if (received.kind == Received::Kind::failed) {
             log::error(target::relay, "WebSocket error from viewer {}: {}", viewer_id, received.error.message());
+            break;
+        }
+        if (received.kind == Received::Kind::timed_out) {
+            log::warn(target::relay, "Viewer {} timed out: nothing received within {}s", viewer_id,
+                      idle_timeout(*socket).count());
             break;
         }
         if (received.kind == Received::Kind::ended) break;
@@ -111,7 +149,7 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
         co_await input.send(std::move(message));
     }
 
-    stop_forwarding->emit(asio::cancellation_type::terminal);
+    link->stop_forwarding.emit(asio::cancellation_type::terminal);
     co_await sessions.leave_session(*session_id, viewer_id);
     log::info(target::relay, "Viewer {} left session: {}", viewer_id, *session_id);
 }

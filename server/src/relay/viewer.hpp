@@ -4,6 +4,7 @@
 
 #include "app_state.hpp"
 #include "http/router.hpp"
+#include "relay/lifecycle.hpp"
 #include "relay/websocket.hpp"
 #include "workers.hpp"
 
@@ -12,9 +13,9 @@
 namespace ostrivo::relay {
 
 // GET /ws/viewer
-http::Handler viewer_ws_handler(AppState state, Workers& workers);
+http::Handler viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle);
 
-asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, session::SessionManager sessions,
-                                               std::string session_id);
+asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
+                                               session::SessionManager sessions, std::string session_id);
 
 }  // namespace ostrivo::relay

@@ -12,16 +12,14 @@ namespace {
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+using websocket::stream_base;
+
 void configure(WebSocket& socket) {
     socket.read_message_max(max_message_bytes);
     socket.auto_fragment(true);
     socket.write_buffer_bytes(max_frame_bytes);
     socket.binary(true);
-    websocket::stream_base::timeout timeout{};
-    timeout.handshake_timeout = std::chrono::seconds(30);
-    timeout.idle_timeout = websocket::stream_base::none();
-    timeout.keep_alive_pings = false;
-    socket.set_option(timeout);
+    socket.set_option(stream_base::timeout{std::chrono::seconds(30), stream_base::none(), false});
     socket.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(http::bhttp::field::access_control_allow_origin, "*");
         response.set(http::bhttp::field::vary,
@@ -29,17 +27,23 @@ void configure(WebSocket& socket) {
     }));
 }
 
-asio::awaitable<bool> handshake(std::shared_ptr<WebSocket> socket, http::UpgradeRequest request) {
+asio::awaitable<bool> handshake(std::shared_ptr<WebSocket> socket, http::UpgradeRequest request,
+                                std::chrono::seconds idle) {
     configure(*socket);
     auto [ec] = co_await socket->async_accept(request, use_tuple);
+    // The WebSocket layer pings at half the idle time and ends the connection at the
+    // full time when nothing, not even a pong, has arrived; any frame counts. Its
+    // handshake timeout now bounds a closing handshake that the peer starts.
+    const auto idle_timeout = idle.count() == 0 ? stream_base::none() : stream_base::duration(idle);
+    socket->set_option(stream_base::timeout{close_timeout, idle_timeout, true});
     co_return !ec;
 }
 
 }  // namespace
 
-http::UpgradeHandler accept_then(asio::any_io_executor worker, ConnectionTask task) {
-    return [worker = std::move(worker), task = std::move(task)](beast::tcp_stream stream,
-                                                                http::UpgradeRequest request) {
+http::UpgradeHandler accept_then(asio::any_io_executor worker, const Lifecycle& lifecycle, ConnectionTask task) {
+    return [worker = std::move(worker), lifecycle, task = std::move(task)](beast::tcp_stream stream,
+                                                                           http::UpgradeRequest request) {
         tcp::socket plain = stream.release_socket();
         boost::system::error_code ec;
         const auto protocol = plain.local_endpoint(ec).protocol();
@@ -47,15 +51,47 @@ http::UpgradeHandler accept_then(asio::any_io_executor worker, ConnectionTask ta
         const auto native = plain.release(ec);
         if (ec) return;
         auto socket = std::make_shared<WebSocket>(tcp::socket(worker, protocol, native), max_frame_bytes);
+        // Enrolled before the HTTP connection ends, so that a shutdown never finds the
+        // connection on neither side.
+        auto enrolment = std::make_shared<Shutdown::Enrolment>(lifecycle.shutdown.enrol(worker));
         // The handshake runs as a task of its own, so that neither it nor the request
         // stays in memory for the life of the connection: an idle connection holds only
         // what it needs.
-        asio::co_spawn(worker, handshake(socket, std::move(request)),
-                       [worker, socket, task](std::exception_ptr failure, bool accepted) mutable {
+        asio::co_spawn(worker, handshake(socket, std::move(request), lifecycle.idle_timeout),
+                       [worker, socket, enrolment, task](std::exception_ptr failure, bool accepted) mutable {
                            if (failure || !accepted) return;
-                           asio::co_spawn(worker, task(std::move(socket)), asio::detached);
+                           asio::co_spawn(worker, task(std::move(socket), std::move(*enrolment)), asio::detached);
                        });
     };
+}
+
+std::chrono::seconds idle_timeout(WebSocket& socket) {
+    stream_base::timeout timeout;
+    socket.get_option(timeout);
+    if (timeout.idle_timeout == stream_base::none()) return std::chrono::seconds(0);
+    return std::chrono::duration_cast<std::chrono::seconds>(timeout.idle_timeout);
+}
+
+asio::awaitable<void> close(std::shared_ptr<WebSocket> socket, CloseDeadline& deadline,
+                            websocket::close_reason reason) {
+    // The deadline alone bounds this closing handshake: the WebSocket layer's own timer,
+    // restarted by every read, would let a peer that keeps sending stay for good.
+    socket->set_option(stream_base::timeout{stream_base::none(), stream_base::none(), false});
+    deadline.timer_ = std::make_unique<asio::steady_timer>(socket->get_executor(), close_timeout);
+    deadline.cut_ = std::make_shared<bool>(false);
+    deadline.timer_->async_wait([cut = deadline.cut_, weak = std::weak_ptr<WebSocket>(socket)](
+                                    boost::system::error_code ec) {
+        const auto socket = weak.lock();
+        if (ec || !socket) return;
+        *cut = true;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*socket).close(ignored);
+    });
+    co_await socket->async_close(reason, use_tuple);
+}
+
+websocket::close_reason going_away() {
+    return websocket::close_reason(websocket::close_code::going_away, "Server shutting down");
 }
 
 asio::awaitable<Piece> read_piece(WebSocket& socket, asio::mutable_buffer into) {
@@ -70,6 +106,7 @@ asio::awaitable<Piece> read_piece(WebSocket& socket, asio::mutable_buffer into) 
         co_return Piece{{Received::Kind::closed, {}}};
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
         co_return Piece{{Received::Kind::ended, {}}};
+    if (ec == beast::error::timeout) co_return Piece{{Received::Kind::timed_out, {}}};
     if (ec) co_return Piece{{Received::Kind::failed, ec}};
     const auto kind = socket.got_binary() ? Received::Kind::binary : Received::Kind::other;
     co_return Piece{{kind, {}}, n, socket.is_message_done()};

@@ -3,11 +3,13 @@
 // from the HTTP layer, and reading one message.
 
 #include "http/reply.hpp"
+#include "relay/lifecycle.hpp"
 #include "relay/peer_socket.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
@@ -32,20 +34,50 @@ inline constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
 // split into frames of at most this size.
 inline constexpr std::size_t max_frame_bytes = 16 * 1024 * 1024;
 
-// Runs for the whole life of one upgraded connection, on the connection's worker.
-using ConnectionTask = std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
+// Runs for the whole life of one upgraded connection, on the connection's worker; the
+// connection is enrolled for shutdown from the hand-over on.
+using ConnectionTask = std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>, Shutdown::Enrolment)>;
 
-// Moves the connection onto `worker`, answers 101 and runs `task` there. When the
-// switch never completes, nothing further happens.
-http::UpgradeHandler accept_then(asio::any_io_executor worker, ConnectionTask task);
+// Moves the connection onto `worker`, answers 101 and runs `task` there, with the
+// lifecycle's idle timeout in force. When the switch never completes, nothing further
+// happens.
+http::UpgradeHandler accept_then(asio::any_io_executor worker, const Lifecycle& lifecycle, ConnectionTask task);
+
+// The idle timeout in force on a connection; zero for none.
+std::chrono::seconds idle_timeout(WebSocket& socket);
+
+// Bounds a closing handshake that this side starts: from the Close frame on, the TCP
+// connection is cut close_timeout later unless it has ended by then. It belongs to the
+// connection and goes with it.
+class CloseDeadline {
+public:
+    bool started() const { return cut_ != nullptr; }
+    // The connection was cut: whatever a read reports now, the peer is gone.
+    bool passed() const { return cut_ && *cut_; }
+
+private:
+    friend asio::awaitable<void> close(std::shared_ptr<WebSocket> socket, CloseDeadline& deadline,
+                                       websocket::close_reason reason);
+    std::unique_ptr<asio::steady_timer> timer_;  // only once a close has started
+    std::shared_ptr<bool> cut_;
+};
+
+// Sends a Close frame and waits, within `deadline`, for the closing handshake to end.
+// Only the connection's one writer calls it; a failure is of no consequence.
+asio::awaitable<void> close(std::shared_ptr<WebSocket> socket, CloseDeadline& deadline,
+                            websocket::close_reason reason);
+
+// What every WebSocket gets when the server shuts down.
+websocket::close_reason going_away();
 
 struct Received {
     enum class Kind {
-        binary,  // `message` holds the payload
-        other,   // a text message: nothing to do
-        closed,  // the peer sent a Close frame
-        ended,   // the connection ended without a Close frame
-        failed,  // the WebSocket layer reported `error`
+        binary,     // `message` holds the payload
+        other,      // a text message: nothing to do
+        closed,     // the peer sent a Close frame
+        ended,      // the connection ended without a Close frame
+        timed_out,  // nothing arrived within the idle timeout; the connection is closed
+        failed,     // the WebSocket layer reported `error`
     };
     Kind kind;
     beast::error_code error;

@@ -78,4 +78,55 @@ std::string raw_exchange(unsigned short port, const std::string& bytes, std::chr
     return received;
 }
 
+struct RawConnection::Socket {
+    asio::io_context io;
+    tcp::socket socket{io};
+};
+
+RawConnection::RawConnection(unsigned short port) : socket_(std::make_unique<Socket>()) {
+    socket_->socket.connect({asio::ip::make_address("127.0.0.1"), port});
+}
+
+RawConnection::~RawConnection() = default;
+
+bool RawConnection::send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_->socket, asio::buffer(bytes), ec);
+    return !ec;
+}
+
+bool RawConnection::read_some(std::chrono::steady_clock::time_point deadline) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd wait{socket_->socket.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
+    char piece[4096];
+    const ssize_t n = ::recv(socket_->socket.native_handle(), piece, sizeof piece, 0);
+    if (n <= 0) closed_ = true;
+    else received_.append(piece, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::string RawConnection::receive_until(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && received_.find(text) == std::string::npos && read_some(deadline)) {
+    }
+    return std::exchange(received_, {});
+}
+
+bool RawConnection::closed_by_server(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && read_some(deadline)) {
+    }
+    return closed_;
+}
+
+bool connection_refused(unsigned short port) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return ec == asio::error::connection_refused;
+}
+
 }  // namespace ostrivo::e2e

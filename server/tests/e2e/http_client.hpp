@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,5 +28,36 @@ HttpResponse http_request(unsigned short port, const std::string& method, const 
 // the connection or stays quiet for `quiet`.
 std::string raw_exchange(unsigned short port, const std::string& bytes,
                          std::chrono::milliseconds quiet = std::chrono::milliseconds(1000));
+
+// A connection the test drives byte by byte: to hold a request half sent, to keep a
+// connection idle, to see when the server closes it.
+class RawConnection {
+public:
+    explicit RawConnection(unsigned short port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send(const std::string& bytes);  // false once the server has closed
+    // Reads until what arrived since the last call holds `text`, the server closes, or
+    // `timeout` passes; what arrived since the last call.
+    std::string receive_until(const std::string& text,
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // Reads and drops what comes until the server closes; false when it has not closed
+    // within `timeout`.
+    bool closed_by_server(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+private:
+    struct Socket;
+    // One read, unless nothing comes before `deadline` (false).
+    bool read_some(std::chrono::steady_clock::time_point deadline);
+
+    std::unique_ptr<Socket> socket_;
+    std::string received_;
+    bool closed_ = false;
+};
+
+// True when nothing accepts a connection on the port.
+bool connection_refused(unsigned short port);
 
 }  // namespace ostrivo::e2e

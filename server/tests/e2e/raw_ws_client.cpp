@@ -93,7 +93,10 @@ bool RawWsClient::fill(std::size_t want, Clock::time_point deadline) {
         if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
         const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
         received_.insert(received_.end(), chunk, chunk + n);
     }
     return true;
@@ -122,7 +125,7 @@ std::optional<RawWsClient::Frame> RawWsClient::next_frame(std::chrono::milliseco
 bool RawWsClient::wait_for_server_close(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (fill(received_.size() + 1, deadline)) received_.clear();
-    return Clock::now() < deadline;
+    return closed_;
 }
 
 }  // namespace ostrivo::e2e

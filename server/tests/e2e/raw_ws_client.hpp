@@ -43,6 +43,7 @@ private:
 
     int fd_ = -1;
     Bytes received_;  // bytes read but not yet taken as a frame
+    bool closed_ = false;  // the server has closed the connection
 };
 
 }  // namespace ostrivo::e2e

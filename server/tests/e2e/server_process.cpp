@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,10 @@ ServerProcess::ServerProcess(ServerOptions options) : work_dir_(make_temp_dir())
         // The server must not outlive a test process that dies before its destructor runs.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir(work_dir_.c_str()) != 0) ::_exit(127);
+        if (options.open_files) {
+            const rlimit limit{*options.open_files, *options.open_files};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+        }
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out_fd, 1);
@@ -127,6 +132,10 @@ std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds timeou
         if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::sleep_for(10ms);
     }
+}
+
+void ServerProcess::signal(int number) {
+    if (pid_ > 0 && !exit_status_) ::kill(pid_, number);
 }
 
 void ServerProcess::kill() {

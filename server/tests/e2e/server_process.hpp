@@ -19,6 +19,7 @@ struct ServerOptions {
     bool pick_port = true;
     bool sample_pages = true;  // copy login.html, dashboard.html and index.html into static/
     bool wait_until_listening = true;
+    std::optional<unsigned> open_files;  // soft and hard limit on the server's descriptors
 };
 
 class ServerProcess {
@@ -46,6 +47,7 @@ public:
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 5s);
 
     void kill();
+    void signal(int number);  // SIGTERM, say
 
 private:
     std::filesystem::path work_dir_;

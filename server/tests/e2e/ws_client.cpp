@@ -50,7 +50,8 @@ struct WsClient::Impl {
             // A close this client started ends its pending read with operation_aborted.
             if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
                 const auto reason = socket.reason();
-                push({WsEvent::Kind::closed, {}, reason.code == websocket::close_code::none ? -1 : int(reason.code), {}});
+                push({WsEvent::Kind::closed, {}, reason.code == websocket::close_code::none ? -1 : int(reason.code), {},
+                      std::string(reason.reason.data(), reason.reason.size())});
                 co_return;
             }
             if (ec == asio::error::eof || ec == asio::error::connection_reset) {

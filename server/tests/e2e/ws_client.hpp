@@ -23,6 +23,7 @@ struct WsEvent {
     Bytes data;            // binary or text payload
     int close_code = -1;   // closed: the status the server sent, -1 for none
     std::string error;     // error: what the client saw
+    std::string close_reason;  // closed: the reason the server gave
 };
 
 class WsClient {

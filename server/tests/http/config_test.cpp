@@ -77,5 +77,38 @@ TEST(ConfigLoad, OptionalTextsKeepEmptyValuesAndDropInvalidUnicode) {
     EXPECT_EQ(config.database_url, std::nullopt);
 }
 
+struct TimeoutCase {
+    const char* name;
+    const char* value;  // nullptr: unset
+    long seconds;       // -1: refused
+};
+
+TEST(Timeouts, WholeSecondsOrTheDefault) {
+    const TimeoutCase cases[] = {
+        {"WS_IDLE_TIMEOUT", nullptr, 60},   {"SHUTDOWN_TIMEOUT", nullptr, 10},
+        {"WS_IDLE_TIMEOUT", "0", 0},        {"WS_IDLE_TIMEOUT", "45", 45},
+        {"SHUTDOWN_TIMEOUT", "007", 7},     {"SHUTDOWN_TIMEOUT", "999999999", 999999999},
+        {"WS_IDLE_TIMEOUT", "", -1},        {"WS_IDLE_TIMEOUT", "1.5", -1},
+        {"WS_IDLE_TIMEOUT", "-1", -1},      {"WS_IDLE_TIMEOUT", "30s", -1},
+        {"SHUTDOWN_TIMEOUT", " 5", -1},     {"SHUTDOWN_TIMEOUT", "1000000000", -1},
+        {"SHUTDOWN_TIMEOUT", "\xff", -1},
+    };
+    for (const auto& c : cases) {
+        if (c.value) ::setenv(c.name, c.value, 1);
+        const auto loaded = Timeouts::load();
+        ::unsetenv(c.name);
+        const auto label = std::string(c.name) + "=" + (c.value ? c.value : "(unset)");
+        if (c.seconds < 0) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(loaded)) << label;
+            EXPECT_EQ(std::get<std::string>(loaded), std::string(c.name) + " must be a whole number of seconds");
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Timeouts>(loaded)) << label;
+        const auto& timeouts = std::get<Timeouts>(loaded);
+        const auto value = std::string(c.name) == "WS_IDLE_TIMEOUT" ? timeouts.ws_idle : timeouts.shutdown;
+        EXPECT_EQ(value.count(), c.seconds) << label;
+    }
+}
+
 }  // namespace
 }  // namespace ostrivo::config

@@ -25,6 +25,7 @@ TEST(Startup, LogsBannerAndBothAddressLinesInOrder) {
     const auto log = server.output();
     const std::string address = "127.0.0.1:" + std::to_string(server.port());
     const std::regex lines("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z  INFO ostrivo_server: Ostrivo Server v0\\.1\\.0\n"
+                           "\\S+  INFO ostrivo_server: Open file limit: \\d+\n"
                            "\\S+  INFO ostrivo_server: Loaded configuration, listening on " + address + "\n"
                            "\\S+  INFO ostrivo_server: Server listening on " + address + "\n");
     EXPECT_TRUE(std::regex_match(log, lines)) << log;
