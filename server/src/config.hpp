@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,14 +11,20 @@ namespace ostrivo::config {
 
 inline constexpr std::string_view default_listen_address = "0.0.0.0:3002";
 
-// Read once at start-up. None of these values changes what the server does.
+// Read once at start-up. The first three are kept and not used.
 struct Config {
     std::optional<std::string> database_url;
     std::optional<std::string> jwt_secret;
     bool debug = false;
+    std::chrono::seconds code_ttl{0};             // CODE_TTL; zero: codes never expire
+    std::chrono::seconds code_retention{86400};   // CODE_RETENTION; zero: finished codes are kept for good
 
+    // Throws std::invalid_argument, naming the variable, for a value that is not usable.
     static Config load();
 };
+
+// A whole number of seconds written in decimal digits only, at most ten years.
+std::optional<std::chrono::seconds> parse_seconds(std::string_view text);
 
 // A variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -64,14 +65,19 @@ int main() {
 
     log::init();
     log::info(log::target::server, "Ostrivo Server v0.1.0");
-    const auto settings = config::Config::load();
-    (void)settings;  // nothing consults these values yet
+    config::Config settings;
+    try {
+        settings = config::Config::load();
+    } catch (const std::invalid_argument& problem) {
+        fail(problem.what());
+    }
     const auto address_text = config::listen_address_text();
     log::info(log::target::server, "Loaded configuration, listening on {}", address_text);
 
     const auto support_url = public_support_url();
     const ostrivo::AppState state{ostrivo::session::SessionManager(),
-                                  ostrivo::support_codes::SupportCodeManager(support_url)};
+                                  ostrivo::support_codes::SupportCodeManager(
+                                      support_url, {}, {.ttl = settings.code_ttl, .retention = settings.code_retention})};
     auto router = build_routes(state, workers);
 
     const auto endpoint = config::parse_socket_address(address_text);

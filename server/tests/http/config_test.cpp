@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace ostrivo::config {
 namespace {
@@ -75,6 +76,36 @@ TEST(ConfigLoad, OptionalTextsKeepEmptyValuesAndDropInvalidUnicode) {
     ::unsetenv("JWT_SECRET");
     config = Config::load();
     EXPECT_EQ(config.database_url, std::nullopt);
+}
+
+TEST(ConfigLoad, CodeLifetimesAreWholeSecondsWithTheirDefaults) {
+    ::unsetenv("CODE_TTL");
+    ::unsetenv("CODE_RETENTION");
+    const auto defaults = Config::load();
+    EXPECT_EQ(defaults.code_ttl, std::chrono::seconds(0));
+    EXPECT_EQ(defaults.code_retention, std::chrono::seconds(86400));
+
+    struct Case {
+        const char* text;
+        std::optional<long long> seconds;
+    };
+    const Case cases[] = {
+        {"0", 0},          {"1", 1},          {"3600", 3600},       {"000042", 42},
+        {"316224000", 316224000},             {"316224001", std::nullopt},
+        {"", std::nullopt}, {"-1", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt},
+        {"5s", std::nullopt}, {"1.5", std::nullopt}, {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_seconds(c.text);
+        EXPECT_EQ(parsed ? std::optional<long long>(parsed->count()) : std::nullopt, c.seconds) << c.text;
+        ::setenv("CODE_RETENTION", c.text, 1);
+        if (c.seconds) {
+            EXPECT_EQ(Config::load().code_retention.count(), *c.seconds) << c.text;
+        } else {
+            EXPECT_THROW(Config::load(), std::invalid_argument) << c.text;
+        }
+    }
+    ::unsetenv("CODE_RETENTION");
 }
 
 }  // namespace
