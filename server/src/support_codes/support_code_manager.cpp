@@ -334,7 +334,7 @@ bool SupportCodeManager::release_code(std::string_view code) {
     const auto at = registry_->now();
     registry_->sweep(at, sweep_step);
     auto* entry = registry_->find(code, at);
-    if (!entry) return false;
+    if (!entry) return true;
     const bool completed = entry->code.status != CodeStatus::cancelled;
     if (completed) entry->code.status = CodeStatus::completed;
     if (entry->agents > 0) --entry->agents;

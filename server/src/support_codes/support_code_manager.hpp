@@ -83,8 +83,10 @@ public:
     void mark_completed(std::string_view code);
 
     // The agent that connected with the code has gone: the code becomes
-    // completed unless it was cancelled meanwhile (true then). A code is kept
-    // while any agent that connected with it is still there.
+    // completed unless it was cancelled meanwhile. False only for a cancelled
+    // code; a code not in the registry changes nothing and answers true, as
+    // the connection ends the same way for it. A code is kept while any agent
+    // that connected with it is still there.
     bool release_code(std::string_view code);
 
 private:
