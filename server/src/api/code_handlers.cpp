@@ -31,7 +31,7 @@ awaitable<http::Reply> create_code(AppState state, http::Exchange& exchange) {
 }
 
 awaitable<http::Reply> list_codes(AppState state, http::Exchange&) {
-    co_return co_await json_list<std::uint32_t>(
+    co_return json_list<std::uint32_t>(
         0, [codes = state.support_codes](const std::uint32_t& from, JsonArrayText& out) {
             auto page = codes.list_active_codes(from, codes_per_slice);
             for (const auto& code : page.codes) out.next_item() += boost::json::serialize(support_codes::to_json(code));

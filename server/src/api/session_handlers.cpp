@@ -18,7 +18,7 @@ http::Reply session_not_found() { return http::text(http::Status::not_found, "Se
 }  // namespace
 
 awaitable<http::Reply> list_sessions(AppState state, http::Exchange&) {
-    co_return co_await json_list<util::Uuid>(
+    co_return json_list<util::Uuid>(
         util::Uuid(), [sessions = state.sessions](const util::Uuid& from, JsonArrayText& out) {
             auto page = sessions.list_sessions(from, sessions_per_slice);
             for (const auto& session : page.sessions) append_json(out.next_item(), SessionInfo::from(session));

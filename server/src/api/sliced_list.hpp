@@ -61,7 +61,8 @@ template <class Cursor>
 boost::asio::awaitable<std::optional<std::string>> next_slice(std::shared_ptr<SlicedArray<Cursor>> list) {
     if (list->first_slice) co_return std::exchange(list->first_slice, std::nullopt);
     if (!list->cursor) co_return std::nullopt;
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
     co_return list->write_slice();
 }
 
@@ -70,14 +71,14 @@ boost::asio::awaitable<std::optional<std::string>> next_slice(std::shared_ptr<Sl
 // A list that fits into one slice is answered whole, like any other JSON
 // answer; a longer one is written while it is made.
 template <class Cursor>
-boost::asio::awaitable<http::Reply> json_list(Cursor first, PageWriter<Cursor> write_page) {
+http::Reply json_list(Cursor first, PageWriter<Cursor> write_page) {
     auto list = std::make_shared<detail::SlicedArray<Cursor>>();
     list->cursor = std::move(first);
     list->write_page = std::move(write_page);
     auto text = list->write_slice();
-    if (!list->cursor) co_return http::json(std::move(text));
+    if (!list->cursor) return http::json(std::move(text));
     list->first_slice = std::move(text);
-    co_return http::json(http::BodyPieces([list] { return detail::next_slice(list); }));
+    return http::json(http::BodyPieces([list] { return detail::next_slice(list); }));
 }
 
 }  // namespace ostrivo::api
