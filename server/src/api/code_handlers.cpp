@@ -12,8 +12,9 @@ namespace {
 
 using support_codes::CreateCodeRequest;
 
-// Codes looked at per slice of a list; a slice takes about a millisecond.
-constexpr std::size_t codes_per_slice = 1000;
+// Codes looked at per slice of a list: a few microseconds each, so a slice
+// holds its worker for a millisecond or two even on a busy machine.
+constexpr std::size_t codes_per_slice = 250;
 
 http::Reply json_answer(const boost::json::value& value) { return http::json(boost::json::serialize(value)); }
 

@@ -9,8 +9,9 @@ namespace ostrivo::api {
 namespace {
 
 constexpr std::string_view disconnect_reason = "Disconnected by administrator";
-// Sessions per slice of a list; a slice takes about a millisecond.
-constexpr std::size_t sessions_per_slice = 500;
+// Sessions per slice of a list: a few microseconds each, so a slice holds
+// its worker for a millisecond or two even on a busy machine.
+constexpr std::size_t sessions_per_slice = 250;
 
 http::Reply invalid_session_id() { return http::text(http::Status::bad_request, "Invalid session ID"); }
 http::Reply session_not_found() { return http::text(http::Status::not_found, "Session not found"); }
