@@ -300,15 +300,20 @@ asio::awaitable<std::vector<std::string>> ChurnRun::final_checks() {
         still_active += ours.contains(std::string(value.at("code").as_string()));
     if (still_active) problems.push_back(std::to_string(still_active) + " codes of this run still listed as active");
 
+    // A finished code is forgotten once the server's CODE_RETENTION is over; only
+    // finished codes are, so "Invalid code" counts as finished too.
     std::size_t not_finished = 0;
+    std::size_t removed = 0;
     const auto error = co_await run_bounded(codes_.size(), 8, [&](std::size_t i) -> asio::awaitable<void> {
         const auto validation = json_object(
             co_await http_call(port, bhttp_verb::get, "/api/codes/" + codes_[i].code + "/validate"), "validate");
         const auto* reason = validation.if_contains("error");
-        if (!reason || !reason->is_string() || reason->as_string() != used_code) ++not_finished;
+        if (reason && reason->is_string() && reason->as_string() == "Invalid code") ++removed;
+        else if (!reason || !reason->is_string() || reason->as_string() != used_code) ++not_finished;
     });
     if (error) problems.push_back("validating the codes failed: " + *error);
     if (not_finished) problems.push_back(std::to_string(not_finished) + " codes neither completed nor cancelled");
+    std::printf("codes: %zu used, %zu of them already removed after their retention\n", codes_.size(), removed);
     if (double_counts_) problems.push_back(std::to_string(double_counts_) + " sessions or viewers counted twice");
     co_return problems;
 }

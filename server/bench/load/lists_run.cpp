@@ -71,7 +71,9 @@ private:
     asio::awaitable<LatencySummary> probe_health(Clock::time_point until);
     // `target` fetched over and over until `until`; the time of each fetch.
     asio::awaitable<void> fetch_in_loop(std::string target, Clock::time_point until, LatencySamples& fetches);
-    asio::awaitable<void> measure(const char* what, std::optional<std::string> target);
+    // `target`, when given, is fetched in a loop meanwhile. Plain texts: GCC 12
+    // destroys temporaries made in an awaited call's arguments twice.
+    asio::awaitable<void> measure(const char* what, const char* target);
 
     const Options& options_;
 };
@@ -109,19 +111,20 @@ asio::awaitable<void> ListsRun::fetch_in_loop(std::string target, Clock::time_po
     }
 }
 
-asio::awaitable<void> ListsRun::measure(const char* what, std::optional<std::string> target) {
+asio::awaitable<void> ListsRun::measure(const char* what, const char* target) {
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.duration));
     LatencySamples fetches;
     bool fetching = false;
+    const auto executor = co_await asio::this_coro::executor;
     if (target) {
         fetching = true;
-        asio::co_spawn(co_await asio::this_coro::executor, fetch_in_loop(*target, until, fetches),
+        asio::co_spawn(executor, fetch_in_loop(target, until, fetches),
                        [&fetching](std::exception_ptr) { fetching = false; });
     }
     const auto health = co_await probe_health(until);
     while (fetching) co_await sleep_for(10ms);
     std::printf("/health %s: %s\n", what, describe(health).c_str());
-    if (target) std::printf("  %s fetches: %s\n", target->c_str(), describe(fetches.summarize()).c_str());
+    if (target) std::printf("  %s fetches: %s\n", target, describe(fetches.summarize()).c_str());
     std::fflush(stdout);
 }
 
@@ -139,7 +142,8 @@ asio::awaitable<int> ListsRun::run() {
     std::size_t created = 0;
     for (std::size_t made = 0; made < options_.codes; made += 1000) {
         const auto count = std::min<std::size_t>(1000, options_.codes - made);
-        created += co_await filler->exchange(count == 1000 ? batch : batch.substr(0, create.size() * count), count);
+        const auto requests = batch.substr(0, create.size() * count);
+        created += co_await filler->exchange(requests, count);
     }
     if (created != options_.codes) {
         std::fprintf(stderr, "only %zu of %zu codes created\n", created, options_.codes);
@@ -157,7 +161,7 @@ asio::awaitable<int> ListsRun::run() {
     }
     co_await sleep_for(1s);
 
-    co_await measure("alone", std::nullopt);
+    co_await measure("alone", nullptr);
     co_await measure("while GET /api/codes runs in a loop", "/api/codes");
     co_await measure("while GET /api/sessions runs in a loop", "/api/sessions");
     co_await run_bounded(agents.size(), 256, [&](std::size_t i) { return close_websocket(*agents[i]); });
