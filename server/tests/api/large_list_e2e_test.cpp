@@ -58,6 +58,53 @@ private:
     boost::beast::flat_buffer buffer_;
 };
 
+TEST(LargeLists, ALongListIsChunkedForHttp11AndWholeForHttp10) {
+    ServerProcess server;
+    Connection filler(server.port());
+    const std::string create =
+        "POST /api/codes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    ASSERT_EQ(filler.pipeline(create, 600), std::vector<unsigned>(600, 200));
+
+    struct Case {
+        std::string request;
+        bool chunked;
+        bool body;
+    };
+    const Case cases[] = {
+        {"GET /api/codes HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, true},
+        {"HEAD /api/codes HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, false},
+        {"GET /api/codes HTTP/1.0\r\n\r\n", false, true},
+    };
+    for (const auto& c : cases) {
+        const auto raw = raw_exchange(server.port(), c.request);
+        const auto head_end = raw.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << c.request;
+        const auto head = raw.substr(0, head_end);
+        EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.chunked) << head;
+        EXPECT_EQ(head.find("Content-Length: ") != std::string::npos, !c.chunked) << head;
+        if (!c.body) {
+            EXPECT_EQ(raw.size(), head_end + 4) << c.request;
+            continue;
+        }
+        // Undo the chunking by hand: sizes in hexadecimal, each chunk followed by CRLF.
+        std::string body = raw.substr(head_end + 4);
+        if (c.chunked) {
+            std::string joined;
+            std::size_t at = 0;
+            for (;;) {
+                const auto line_end = body.find("\r\n", at);
+                ASSERT_NE(line_end, std::string::npos);
+                const auto size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+                if (size == 0) break;
+                joined += body.substr(line_end + 2, size);
+                at = line_end + 2 + size + 2;
+            }
+            body = joined;
+        }
+        EXPECT_EQ(boost::json::parse(body).as_array().size(), 600u) << c.request;
+    }
+}
+
 TEST(LargeLists, HealthStaysQuickWhileAHundredThousandCodesAreListed) {
     constexpr std::size_t codes = 100'000;
     ServerProcess server;
