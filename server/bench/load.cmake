@@ -8,5 +8,7 @@ add_executable(ostrivo-load
   ${CMAKE_CURRENT_LIST_DIR}/load/process_usage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load/connections.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load/relay_run.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/load/idle_run.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/load/idle_run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/load/churn_run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/load/lists_run.cpp)
 target_link_libraries(ostrivo-load PRIVATE ostrivo_asio ostrivo_proto Boost::json)

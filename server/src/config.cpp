@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace ostrivo::config {
 
@@ -13,6 +14,31 @@ std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
+}
+
+namespace {
+
+// Ten years: far beyond any sensible lifetime, and far from overflowing a clock.
+constexpr std::chrono::seconds longest_duration{10LL * 366 * 24 * 3600};
+
+std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fallback) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) return fallback;
+    if (auto seconds = parse_seconds(raw)) return *seconds;
+    throw std::invalid_argument(std::string(name) + " must be a whole number of seconds, at most ten years: \"" +
+                                (is_valid_utf8(raw) ? raw : "(not UTF-8)") + "\"");
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
+    if (text.empty() || text.size() > 12 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    long long value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value > longest_duration.count()) return std::nullopt;
+    return std::chrono::seconds(value);
 }
 
 Config Config::load() {
@@ -25,33 +51,11 @@ Config Config::load() {
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         config.debug = *debug == "1" || lower == "true";
     }
+    config.code_ttl = seconds_setting("CODE_TTL", config.code_ttl);
+    config.code_retention = seconds_setting("CODE_RETENTION", config.code_retention);
+    config.ws_idle_timeout = seconds_setting("WS_IDLE_TIMEOUT", config.ws_idle_timeout);
+    config.shutdown_timeout = seconds_setting("SHUTDOWN_TIMEOUT", config.shutdown_timeout);
     return config;
-}
-
-namespace {
-
-// Digits only, at most nine of them: some 31 years, far from overflowing a clock.
-std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), digit)) return std::nullopt;
-    long value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return std::chrono::seconds(value);
-}
-
-}  // namespace
-
-std::variant<Timeouts, std::string> Timeouts::load() {
-    Timeouts timeouts;
-    for (auto [name, field] : {std::pair{"WS_IDLE_TIMEOUT", &timeouts.ws_idle},
-                               std::pair{"SHUTDOWN_TIMEOUT", &timeouts.shutdown}}) {
-        if (std::getenv(name) == nullptr) continue;
-        const auto value = env_text(name);
-        const auto seconds = value ? parse_seconds(*value) : std::nullopt;
-        if (!seconds) return std::string(name) + " must be a whole number of seconds";
-        *field = *seconds;
-    }
-    return timeouts;
 }
 
 std::string listen_address_text() {

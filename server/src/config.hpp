@@ -6,33 +6,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace ostrivo::config {
 
 inline constexpr std::string_view default_listen_address = "0.0.0.0:3002";
 
-// Read once at start-up. None of these values changes what the server does.
+// Read once at start-up. The first three are kept and not used.
 struct Config {
     std::optional<std::string> database_url;
     std::optional<std::string> jwt_secret;
     bool debug = false;
+    std::chrono::seconds code_ttl{0};             // CODE_TTL; zero: codes never expire
+    std::chrono::seconds code_retention{86400};   // CODE_RETENTION; zero: finished codes are kept for good
+    // WS_IDLE_TIMEOUT: a WebSocket peer from which nothing (no message, no pong) arrives
+    // for this long is dropped; it gets a ping at half the time. Zero: never.
+    std::chrono::seconds ws_idle_timeout{60};
+    // SHUTDOWN_TIMEOUT: after SIGTERM or SIGINT, the longest wait for connections to end.
+    std::chrono::seconds shutdown_timeout{10};
 
+    // Throws std::invalid_argument, naming the variable, for a value that is not usable.
     static Config load();
 };
 
-// How long the server waits for its peers.
-struct Timeouts {
-    // WS_IDLE_TIMEOUT: a WebSocket peer from which nothing (no message, no pong) arrives
-    // for this long is dropped; it gets a ping at half the time. Zero: never.
-    std::chrono::seconds ws_idle = std::chrono::seconds(60);
-    // SHUTDOWN_TIMEOUT: after SIGTERM or SIGINT, the longest wait for connections to end.
-    std::chrono::seconds shutdown = std::chrono::seconds(10);
-
-    // The defaults where a variable is unset; why start-up cannot go on when one is set
-    // to anything but a whole number of seconds.
-    static std::variant<Timeouts, std::string> load();
-};
+// A whole number of seconds written in decimal digits only, at most ten years.
+std::optional<std::chrono::seconds> parse_seconds(std::string_view text);
 
 // A variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);

@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -116,19 +117,21 @@ int main() {
     log::init();
     log::info(log::target::server, "Ostrivo Server v0.1.0");
     log::info(log::target::server, "Open file limit: {}", raise_open_file_limit());
-    const auto settings = config::Config::load();
-    (void)settings;  // nothing consults these values yet
-    const auto loaded_timeouts = config::Timeouts::load();
-    if (const auto* problem = std::get_if<std::string>(&loaded_timeouts)) fail(*problem);
-    const auto timeouts = std::get<config::Timeouts>(loaded_timeouts);
+    config::Config settings;
+    try {
+        settings = config::Config::load();
+    } catch (const std::invalid_argument& problem) {
+        fail(problem.what());
+    }
     const auto address_text = config::listen_address_text();
     log::info(log::target::server, "Loaded configuration, listening on {}", address_text);
 
     const auto support_url = public_support_url();
     const ostrivo::AppState state{ostrivo::session::SessionManager(),
-                                  ostrivo::support_codes::SupportCodeManager(support_url)};
+                                  ostrivo::support_codes::SupportCodeManager(
+                                      support_url, {}, {.ttl = settings.code_ttl, .retention = settings.code_retention})};
     const ostrivo::Shutdown shutdown;
-    auto router = build_routes(state, workers, ostrivo::relay::Lifecycle{shutdown, timeouts.ws_idle});
+    auto router = build_routes(state, workers, ostrivo::relay::Lifecycle{shutdown, settings.ws_idle_timeout});
 
     const auto endpoint = config::parse_socket_address(address_text);
     if (!endpoint) fail("invalid socket address syntax");
@@ -145,7 +148,7 @@ int main() {
     const auto accepting = acceptor.get_executor();
     asio::co_spawn(accepting, server.serve(std::move(acceptor), workers), asio::detached);
     workers.start();
-    serve_until_stopped(control, signals, shutdown, timeouts.shutdown);
+    serve_until_stopped(control, signals, shutdown, settings.shutdown_timeout);
     workers.stop();
     log::info(log::target::server, "Shutdown complete");
 }

@@ -46,25 +46,37 @@ asio::awaitable<void> close_websocket(WsStream& socket) {
     co_await socket.async_close(websocket::close_code::normal, use_tuple);
 }
 
-asio::awaitable<std::vector<SessionEntry>> list_sessions(unsigned short port) {
+asio::awaitable<HttpAnswer> http_call(unsigned short port, bhttp::verb method, std::string target,
+                                      std::string json_body) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect(server_endpoint(port), asio::use_awaitable);
-    bhttp::request<bhttp::empty_body> request(bhttp::verb::get, "/api/sessions", 11);
-    request.set(bhttp::field::host, host_text(port));
-    request.set(bhttp::field::connection, "close");
-    co_await bhttp::async_write(socket, request, asio::use_awaitable);
+    try {
+        co_await socket.async_connect(server_endpoint(port), asio::use_awaitable);
+        bhttp::request<bhttp::string_body> request(method, target, 11);
+        request.set(bhttp::field::host, host_text(port));
+        request.set(bhttp::field::connection, "close");
+        if (!json_body.empty()) request.set(bhttp::field::content_type, "application/json");
+        request.body() = std::move(json_body);
+        request.prepare_payload();
+        co_await bhttp::async_write(socket, request, asio::use_awaitable);
 
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(boost::none);
-    co_await bhttp::async_read(socket, buffer, parser, asio::use_awaitable);
-    const auto& response = parser.get();
-    if (response.result() != bhttp::status::ok)
-        throw std::runtime_error("GET /api/sessions answered " + std::to_string(response.result_int()));
+        beast::flat_buffer buffer;
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(boost::none);
+        co_await bhttp::async_read(socket, buffer, parser, asio::use_awaitable);
+        co_return HttpAnswer{parser.get().result_int(), std::move(parser.get().body())};
+    } catch (const std::system_error& failure) {
+        throw std::runtime_error(std::string(bhttp::to_string(method)) + " " + target + ": " + failure.what());
+    }
+}
+
+asio::awaitable<std::vector<SessionEntry>> list_sessions(unsigned short port) {
+    const auto response = co_await http_call(port, bhttp::verb::get, "/api/sessions");
+    if (response.status != 200)
+        throw std::runtime_error("GET /api/sessions answered " + std::to_string(response.status));
 
     std::vector<SessionEntry> sessions;
     try {
-        const auto list = boost::json::parse(response.body());
+        const auto list = boost::json::parse(response.body);
         for (const auto& value : list.as_array()) {
             const auto& object = value.as_object();
             sessions.push_back({

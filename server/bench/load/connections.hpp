@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstdint>
@@ -44,6 +45,15 @@ struct SessionEntry {
     std::string agent_id;
     std::uint64_t viewer_count = 0;
 };
+
+struct HttpAnswer {
+    unsigned status = 0;
+    std::string body;
+};
+
+// One request on a connection of its own. Throws when the exchange fails.
+asio::awaitable<HttpAnswer> http_call(unsigned short port, boost::beast::http::verb method, std::string target,
+                                      std::string json_body = {});
 
 // GET /api/sessions. Throws when the server does not answer with a session list.
 asio::awaitable<std::vector<SessionEntry>> list_sessions(unsigned short port);

@@ -1,6 +1,8 @@
 // The relay's load tool: agents and viewers over loopback against a running server.
 
+#include "churn_run.hpp"
 #include "idle_run.hpp"
+#include "lists_run.hpp"
 #include "options.hpp"
 #include "process_usage.hpp"
 #include "relay_run.hpp"
@@ -25,7 +27,9 @@ int main(int argc, char** argv) {
     const auto& options = std::get<load::Options>(parsed);
 
     const auto connections =
-        options.mode == load::Options::Mode::idle ? options.agents : options.agents * (options.viewers + 1);
+        options.mode == load::Options::Mode::idle || options.mode == load::Options::Mode::lists
+            ? options.agents
+            : options.agents * (options.viewers + 1);
     const auto open_files = load::raise_open_files_limit();
     if (connections + 64 > open_files) {
         std::fprintf(stderr, "%zu connections need more open files than the limit of %llu\n", connections,
@@ -33,7 +37,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const int status = options.mode == load::Options::Mode::idle ? load::run_idle(options) : load::run_relay(options);
+        using Mode = load::Options::Mode;
+        const int status = options.mode == Mode::idle    ? load::run_idle(options)
+                           : options.mode == Mode::churn ? load::run_churn(options)
+                           : options.mode == Mode::lists ? load::run_lists(options)
+                                                         : load::run_relay(options);
         std::fflush(stdout);
         return status;
     } catch (const std::exception& failure) {

@@ -117,4 +117,9 @@ bool is_start_stream(ByteView message) {
     return inspected && inspected->kind == proto::PayloadKind::start_stream;
 }
 
+bool is_disconnect(ByteView message) {
+    const auto inspected = proto::inspect(message);
+    return inspected && inspected->kind == proto::PayloadKind::disconnect;
+}
+
 }  // namespace ostrivo::load

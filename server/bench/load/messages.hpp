@@ -45,5 +45,6 @@ Bytes encode_stamped_mouse_event(Stamp stamp);
 std::optional<Stamp> read_stamped_mouse_event(ByteView message);
 
 bool is_start_stream(ByteView message);
+bool is_disconnect(ByteView message);
 
 }  // namespace ostrivo::load

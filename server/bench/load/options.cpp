@@ -43,9 +43,18 @@ std::string usage() {
     return R"(usage: ostrivo-load [options]
 Drives a relay server on 127.0.0.1 with agents and viewers and prints what it measured.
 
-  --mode stream|input|idle  stream: agents send frames to their viewers (default)
-                            input:  viewers send mouse events to their agents
-                            idle:   agents connect and stay silent; server memory per connection
+  --mode stream|input|idle|churn|lists
+                    stream: agents send frames to their viewers (default)
+                    input:  viewers send mouse events to their agents
+                    idle:   agents connect and stay silent; server memory per connection
+                    churn:  --agents lanes, each over and over: create a code, connect an
+                            agent with it and its viewers, stream for --hold seconds at
+                            --rate (30/s unless given), then end (close, drop TCP, cancel
+                            the code, delete the session, or a viewer stops reading); at
+                            the end checks through REST that nothing of the run is left
+                    lists:  creates --codes codes and --agents idle agents, then measures
+                            /health for --duration seconds alone, while GET /api/codes
+                            runs in a loop, and while GET /api/sessions does
   --port P          server port on 127.0.0.1 (default 3002)
   --agents N        agent connections (default 1)
   --viewers K       viewers per agent (default 1)
@@ -54,6 +63,8 @@ Drives a relay server on 127.0.0.1 with agents and viewers and prints what it me
   --window W        frames an agent may be ahead of its slowest viewer (default 8, at most 16)
   --duration D      seconds of sending (default 5)
   --input-rate R    mouse events/s per viewer in input mode (default 1000)
+  --hold H          seconds each churn cycle streams (default 0.25)
+  --codes N         codes the lists run creates (default 100000)
   --threads T       threads running the tool's connections, 1 to 4 (default 1)
   --server-pid PID  the server's process, for its CPU time and memory from /proc
 )";
@@ -71,6 +82,8 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             if (value == "stream") options.mode = Options::Mode::stream;
             else if (value == "input") options.mode = Options::Mode::input;
             else if (value == "idle") options.mode = Options::Mode::idle;
+            else if (value == "churn") options.mode = Options::Mode::churn;
+            else if (value == "lists") options.mode = Options::Mode::lists;
             else return bad();
         } else if (name == "--port") {
             const auto port = count(value);
@@ -100,6 +113,14 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             const auto duration = number(value);
             if (!duration || *duration <= 0 || *duration > max_duration) return bad();
             options.duration = *duration;
+        } else if (name == "--codes") {
+            const auto codes = count(value);
+            if (!codes || *codes > 899999) return bad();
+            options.codes = *codes;
+        } else if (name == "--hold") {
+            const auto hold = number(value);
+            if (!hold || *hold <= 0 || *hold > 60) return bad();
+            options.hold = *hold;
         } else if (name == "--input-rate") {
             const auto rate = number(value);
             if (!rate || *rate <= 0 || *rate > 1e6) return bad();
@@ -116,7 +137,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             return "unknown option " + std::string(name);
         }
     }
-    if (options.mode != Options::Mode::idle && options.agents * (options.viewers + 1) > max_connections)
+    if (options.mode != Options::Mode::idle && options.mode != Options::Mode::lists && options.agents * (options.viewers + 1) > max_connections)
         return "too many connections: agents x (viewers + 1) must stay within " + std::to_string(max_connections);
     return options;
 }

@@ -15,6 +15,8 @@ struct Options {
         stream,  // agents send frames to their viewers
         input,   // viewers send mouse events to their agents
         idle,    // agents connect and stay silent; the server's memory per connection
+        churn,   // agents with codes and viewers connect, stream a moment and leave, over and over
+        lists,   // /health latency alone and while long lists are fetched in a loop
     };
 
     Mode mode = Mode::stream;
@@ -26,6 +28,8 @@ struct Options {
     std::size_t window = 8;           // frames an agent may be ahead of its slowest viewer
     double duration = 5;              // seconds of sending
     double input_rate = 1000;         // mouse events/s per viewer
+    double hold = 0.25;               // seconds each churn cycle streams
+    std::size_t codes = 100000;       // support codes the lists run creates
     unsigned threads = 1;
     std::optional<pid_t> server_pid;
 };

@@ -2,15 +2,19 @@
 
 #include "api/handlers.hpp"
 #include "api/json_body.hpp"
+#include "api/sliced_list.hpp"
 #include "log.hpp"
 
-#include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace ostrivo::api {
 namespace {
 
 using support_codes::CreateCodeRequest;
+
+// Codes looked at per slice of a list: a few microseconds each, so a slice
+// holds its worker for a millisecond or two even on a busy machine.
+constexpr std::size_t codes_per_slice = 250;
 
 http::Reply json_answer(const boost::json::value& value) { return http::json(boost::json::serialize(value)); }
 
@@ -21,18 +25,19 @@ awaitable<http::Reply> create_code(AppState state, http::Exchange& exchange) {
     if (auto* rejection = std::get_if<http::Reply>(&request)) co_return std::move(*rejection);
 
     const auto code = state.support_codes.create_code(std::get<CreateCodeRequest>(request));
-    // Only once every code of the range has been issued; records are never removed.
+    // Only while every code of the range is in use.
     if (!code) co_return http::text(http::Status::service_unavailable, "No support codes available");
     log::info(log::target::server, "Created support code: {}", code->code);
     co_return json_answer(support_codes::to_json(*code));
 }
 
 awaitable<http::Reply> list_codes(AppState state, http::Exchange&) {
-    const auto codes = state.support_codes.list_active_codes();
-    boost::json::array list;
-    list.reserve(codes.size());
-    for (const auto& code : codes) list.push_back(support_codes::to_json(code));
-    co_return json_answer(list);
+    co_return json_list<std::uint32_t>(
+        0, [codes = state.support_codes](const std::uint32_t& from, JsonArrayText& out) {
+            auto page = codes.list_active_codes(from, codes_per_slice);
+            for (const auto& code : page.codes) out.next_item() += boost::json::serialize(support_codes::to_json(code));
+            return page.next;
+        });
 }
 
 awaitable<http::Reply> validate_code(AppState state, http::Exchange& exchange) {

@@ -1,6 +1,7 @@
 // The session handlers: list, read and disconnect.
 
 #include "api/handlers.hpp"
+#include "api/sliced_list.hpp"
 #include "api/session_info.hpp"
 #include "log.hpp"
 
@@ -8,9 +9,9 @@ namespace ostrivo::api {
 namespace {
 
 constexpr std::string_view disconnect_reason = "Disconnected by administrator";
-// Room for one session's JSON with names of ordinary length, so that a long list
-// is written into one buffer.
-constexpr std::size_t session_json_size = 384;
+// Sessions per slice of a list: a few microseconds each, so a slice holds
+// its worker for a millisecond or two even on a busy machine.
+constexpr std::size_t sessions_per_slice = 250;
 
 http::Reply invalid_session_id() { return http::text(http::Status::bad_request, "Invalid session ID"); }
 http::Reply session_not_found() { return http::text(http::Status::not_found, "Session not found"); }
@@ -18,16 +19,12 @@ http::Reply session_not_found() { return http::text(http::Status::not_found, "Se
 }  // namespace
 
 awaitable<http::Reply> list_sessions(AppState state, http::Exchange&) {
-    const auto sessions = state.sessions.list_sessions();
-    std::string body;
-    body.reserve(2 + sessions.size() * (session_json_size + 1));
-    body += '[';
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-        if (i > 0) body += ',';
-        append_json(body, SessionInfo::from(sessions[i]));
-    }
-    body += ']';
-    co_return http::json(std::move(body));
+    co_return json_list<util::Uuid>(
+        util::Uuid(), [sessions = state.sessions](const util::Uuid& from, JsonArrayText& out) {
+            auto page = sessions.list_sessions(from, sessions_per_slice);
+            for (const auto& session : page.sessions) append_json(out.next_item(), SessionInfo::from(session));
+            return page.next;
+        });
 }
 
 awaitable<http::Reply> get_session(AppState state, http::Exchange& exchange) {

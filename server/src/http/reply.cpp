@@ -34,6 +34,12 @@ Reply html(std::string body) { return with_body(Status::ok, text_html, std::move
 
 Reply json(std::string body) { return with_body(Status::ok, application_json, std::move(body)); }
 
+Reply json(BodyPieces pieces) {
+    Reply reply = with_body(Status::ok, application_json, {});
+    reply.pieces = std::move(pieces);
+    return reply;
+}
+
 Reply empty(Status status) {
     Reply reply;
     reply.message.result(status);

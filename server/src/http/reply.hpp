@@ -2,6 +2,7 @@
 // What a handler answers: a complete response, a file to stream, or a hand-over of
 // the connection to another protocol. Every fixed-text answer is made here.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -53,15 +54,23 @@ struct FileRange {
 // then ends without writing anything itself.
 using UpgradeHandler = std::function<void(beast::tcp_stream, UpgradeRequest)>;
 
+// The next piece of a body made while it is being written; absent after the
+// last one. A large answer is made and sent piece by piece, so the worker
+// serves other connections in between and the whole body is never in memory.
+using BodyPieces = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
 struct Reply {
     StringResponse message;
     std::optional<FileRange> file;  // streamed after the header instead of message.body()
+    BodyPieces pieces;              // written after the header instead of message.body()
     UpgradeHandler upgrade;
 };
 
 Reply text(Status status, std::string body);
 Reply html(std::string body);
 Reply json(std::string body);
+// A JSON body made piece by piece while it is written.
+Reply json(BodyPieces pieces);
 Reply empty(Status status);
 Reply upgrade(UpgradeHandler handler);
 

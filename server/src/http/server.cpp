@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -131,6 +132,7 @@ struct Server::Shared {
 
     asio::awaitable<void> run_connection(tcp::socket socket, Shutdown::Enrolment enrolment) const;
     asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, bool head) const;
+    asio::awaitable<bool> write_chunked(beast::tcp_stream& stream, Reply& reply, bool head) const;
     asio::awaitable<void> reject_unreadable(beast::tcp_stream& stream, beast::error_code ec) const;
     asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) const;
 };
@@ -261,6 +263,12 @@ asio::awaitable<void> Server::Shared::close_after_answer(beast::tcp_stream& stre
 
 asio::awaitable<bool> Server::Shared::write_reply(beast::tcp_stream& stream, Reply& reply, bool head) const {
     auto& message = reply.message;
+    if (reply.pieces) {
+        // HTTP/1.1 takes the pieces as chunks; an HTTP/1.0 client, without
+        // chunked encoding, gets them as one plain body.
+        if (message.version() >= 11) co_return co_await write_chunked(stream, reply, head);
+        while (auto piece = co_await reply.pieces()) message.body() += *piece;
+    }
     stream.expires_after(limits.idle);
     if (!reply.file) {
         message.prepare_payload();
@@ -304,6 +312,27 @@ asio::awaitable<bool> Server::Shared::write_reply(beast::tcp_stream& stream, Rep
         remaining -= static_cast<std::uint64_t>(got);
     }
     co_return true;
+}
+
+asio::awaitable<bool> Server::Shared::write_chunked(beast::tcp_stream& stream, Reply& reply, bool head) const {
+    bhttp::response<bhttp::empty_body> header_only(std::move(reply.message.base()));
+    header_only.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer(header_only);
+    stream.expires_after(limits.idle);
+    {
+        auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+        if (ec) co_return false;
+    }
+    if (head) co_return true;
+    while (auto piece = co_await reply.pieces()) {
+        if (piece->empty()) continue;  // an empty chunk would end the body
+        stream.expires_after(limits.idle);
+        auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), use_tuple);
+        if (ec) co_return false;
+    }
+    stream.expires_after(limits.idle);
+    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple);
+    co_return !ec;
 }
 
 }  // namespace ostrivo::http

@@ -156,7 +156,7 @@ asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket,
                                               std::optional<std::string> support_code) {
     log::info(target::relay, "Agent connected: {} ({})", agent_name, agent_id);
 
-    if (support_code && support_codes.is_cancelled(*support_code)) {
+    if (support_code && support_codes.is_refused(*support_code)) {
         log::warn(target::relay, "Agent tried to connect with cancelled code: {}", *support_code);
         CloseDeadline deadline;
         co_await send_notice_and_close(socket, deadline);
@@ -238,10 +238,8 @@ asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket,
     link->stop_forwarder.emit(asio::cancellation_type::terminal);
     link->stop_watch.emit(asio::cancellation_type::terminal);
     sessions.mark_agent_disconnected(session_id);
-    if (support_code && !support_codes.is_cancelled(*support_code)) {
-        support_codes.mark_completed(*support_code);
+    if (support_code && support_codes.release_code(*support_code))
         log::info(target::relay, "Support code {} marked as completed", *support_code);
-    }
     log::info(target::relay, "Session {} ended", session_id);
 }
 

@@ -3,6 +3,7 @@
 #include "log.hpp"
 #include "proto/message.hpp"
 
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -12,9 +13,10 @@ namespace ostrivo::session {
 
 // Lock order: the session map's lock before the agent index's, never the
 // other way round.
+// Ordered by id, so that a long list can be read page by page.
 struct SessionManager::SessionMap {
     mutable std::shared_mutex mutex;
-    std::unordered_map<util::Uuid, SessionData> entries;
+    std::map<util::Uuid, SessionData> entries;
 };
 
 // For each agent id, the session most recently created for it. Used only to
@@ -195,6 +197,15 @@ std::vector<Session> SessionManager::list_sessions() const {
     sessions.reserve(sessions_->entries.size());
     for (const auto& [id, data] : sessions_->entries) sessions.push_back(data.session);
     return sessions;
+}
+
+SessionPage SessionManager::list_sessions(util::Uuid from, std::size_t limit) const {
+    SessionPage page;
+    std::shared_lock lock(sessions_->mutex);
+    auto it = sessions_->entries.lower_bound(from);
+    for (; it != sessions_->entries.end() && page.sessions.size() < limit; ++it) page.sessions.push_back(it->second.session);
+    if (it != sessions_->entries.end()) page.next = it->first;
+    return page;
 }
 
 std::optional<Session> SessionManager::get_session(util::Uuid id) const {

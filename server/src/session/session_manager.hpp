@@ -72,6 +72,12 @@ struct Joined {
     InputSender input;
 };
 
+// Sessions from one stretch of ids, and the id the next stretch starts at.
+struct SessionPage {
+    std::vector<Session> sessions;
+    std::optional<util::Uuid> next;  // absent after the last page
+};
+
 class SessionManager {
 public:
     SessionManager();  // an empty registry
@@ -98,6 +104,9 @@ public:
 
     // In no particular order.
     std::vector<Session> list_sessions() const;
+    // Up to `limit` sessions whose ids are `from` or above, in ascending order. A
+    // long list is read page by page, so the lock is never held for the whole of it.
+    SessionPage list_sessions(util::Uuid from, std::size_t limit) const;
     std::optional<Session> get_session(util::Uuid id) const;
 
     // Puts a Disconnect into the session's input channel; true once it is in,

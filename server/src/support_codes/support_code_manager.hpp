@@ -1,14 +1,21 @@
 #pragma once
-// The support-code registry: every code the server has issued, with its state.
-// Records are never removed; the map grows by one record per created code for
-// the life of the process.
+// The support-code registry: the codes the server has issued, with their state.
+//
+// A pending code may expire after a time to live; a code that is finished
+// (completed, cancelled or expired) is removed a retention time later, and its
+// number can then be issued again. Both are kept in time order, so a sweep
+// only touches what is due; every answer also checks the times itself, so a
+// code is seen expired or gone exactly when its time has come, however late
+// the sweep.
 //
 // Copies share the registry. Every operation takes the registry's lock for a
 // map lookup and a few field writes only, and hands out copies.
 
 #include "support_codes/support_code.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,19 +30,40 @@ struct CodeRange {
     std::uint32_t last = 999998;
 };
 
+// Zero means never for both.
+struct CodeLifetimes {
+    std::chrono::seconds ttl{0};        // a pending code expires this long after its creation
+    std::chrono::seconds retention{0};  // a finished code is removed this long after it finished
+};
+
+using TimeSource = std::function<std::chrono::steady_clock::time_point()>;
+
+// Active codes from one slice of the code space, and where the next one starts.
+struct CodePage {
+    std::vector<SupportCode> codes;
+    std::optional<std::uint32_t> next;  // absent after the last slice
+};
+
 class SupportCodeManager {
 public:
     // `support_url` is the public URL handed out by every successful
     // validation. A narrower range than the default serves tests that use up
-    // every code; it must lie within the default one.
-    explicit SupportCodeManager(std::string support_url, CodeRange range = {});
+    // every code; it must lie within the default one. `clock` measures the
+    // lifetimes; tests give their own.
+    explicit SupportCodeManager(std::string support_url, CodeRange range = {}, CodeLifetimes lifetimes = {},
+                                TimeSource clock = std::chrono::steady_clock::now);
 
-    // A new pending code, drawn uniformly from 100000 to 999998. Absent only
-    // when every code of that range has been issued.
+    // A new pending code, drawn uniformly from the range. Absent only when
+    // every code of the range is in the registry.
     std::optional<SupportCode> create_code(const CreateCodeRequest& request);
 
-    // The pending and connected codes, in no particular order.
+    // The pending and connected codes, in ascending order.
     std::vector<SupportCode> list_active_codes() const;
+
+    // The pending and connected codes among the next `limit` codes of the
+    // registry from the number `from` on, in ascending order. A long list is
+    // read page by page, so the lock is never held for the whole of it.
+    CodePage list_active_codes(std::uint32_t from, std::size_t limit) const;
 
     CodeValidation validate_code(std::string_view code) const;
 
@@ -45,11 +73,21 @@ public:
     // True exactly when the code exists and is cancelled.
     bool is_cancelled(std::string_view code) const;
 
-    // The operations below change nothing for a code that was never issued.
+    // True when an agent must not connect with the code: it is cancelled or expired.
+    bool is_refused(std::string_view code) const;
+
+    // The operations below change nothing for a code that is not in the registry.
     void mark_connected(std::string_view code, std::optional<std::string> client_name,
                         std::optional<std::string> client_machine);
     void link_session(std::string_view code, util::Uuid session_id);
     void mark_completed(std::string_view code);
+
+    // The agent that connected with the code has gone: the code becomes
+    // completed unless it was cancelled meanwhile. False only for a cancelled
+    // code; a code not in the registry changes nothing and answers true, as
+    // the connection ends the same way for it. A code is kept while any agent
+    // that connected with it is still there.
+    bool release_code(std::string_view code);
 
 private:
     struct Registry;

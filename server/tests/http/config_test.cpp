@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace ostrivo::config {
 namespace {
@@ -77,37 +78,48 @@ TEST(ConfigLoad, OptionalTextsKeepEmptyValuesAndDropInvalidUnicode) {
     EXPECT_EQ(config.database_url, std::nullopt);
 }
 
-struct TimeoutCase {
-    const char* name;
-    const char* value;  // nullptr: unset
-    long seconds;       // -1: refused
-};
+TEST(ConfigLoad, DurationsAreWholeSecondsWithTheirDefaults) {
+    ::unsetenv("CODE_TTL");
+    ::unsetenv("CODE_RETENTION");
 
-TEST(Timeouts, WholeSecondsOrTheDefault) {
-    const TimeoutCase cases[] = {
-        {"WS_IDLE_TIMEOUT", nullptr, 60},   {"SHUTDOWN_TIMEOUT", nullptr, 10},
-        {"WS_IDLE_TIMEOUT", "0", 0},        {"WS_IDLE_TIMEOUT", "45", 45},
-        {"SHUTDOWN_TIMEOUT", "007", 7},     {"SHUTDOWN_TIMEOUT", "999999999", 999999999},
-        {"WS_IDLE_TIMEOUT", "", -1},        {"WS_IDLE_TIMEOUT", "1.5", -1},
-        {"WS_IDLE_TIMEOUT", "-1", -1},      {"WS_IDLE_TIMEOUT", "30s", -1},
-        {"SHUTDOWN_TIMEOUT", " 5", -1},     {"SHUTDOWN_TIMEOUT", "1000000000", -1},
-        {"SHUTDOWN_TIMEOUT", "\xff", -1},
+    for (const auto* name : {"CODE_TTL", "WS_IDLE_TIMEOUT", "SHUTDOWN_TIMEOUT"}) {
+        ::setenv(name, "45", 1);
+        const auto loaded = Config::load();
+        const auto value = std::string(name) == "CODE_TTL"          ? loaded.code_ttl
+                           : std::string(name) == "WS_IDLE_TIMEOUT" ? loaded.ws_idle_timeout
+                                                                    : loaded.shutdown_timeout;
+        EXPECT_EQ(value, std::chrono::seconds(45)) << name;
+        ::setenv(name, "1.5", 1);
+        EXPECT_THROW(Config::load(), std::invalid_argument) << name;
+        ::unsetenv(name);
+    }
+    const auto defaults = Config::load();
+    EXPECT_EQ(defaults.code_ttl, std::chrono::seconds(0));
+    EXPECT_EQ(defaults.code_retention, std::chrono::seconds(86400));
+    EXPECT_EQ(defaults.ws_idle_timeout, std::chrono::seconds(60));
+    EXPECT_EQ(defaults.shutdown_timeout, std::chrono::seconds(10));
+
+    struct Case {
+        const char* text;
+        std::optional<long long> seconds;
+    };
+    const Case cases[] = {
+        {"0", 0},          {"1", 1},          {"3600", 3600},       {"000042", 42},
+        {"316224000", 316224000},             {"316224001", std::nullopt},
+        {"", std::nullopt}, {"-1", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt},
+        {"5s", std::nullopt}, {"1.5", std::nullopt}, {"99999999999999999999", std::nullopt},
     };
     for (const auto& c : cases) {
-        if (c.value) ::setenv(c.name, c.value, 1);
-        const auto loaded = Timeouts::load();
-        ::unsetenv(c.name);
-        const auto label = std::string(c.name) + "=" + (c.value ? c.value : "(unset)");
-        if (c.seconds < 0) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(loaded)) << label;
-            EXPECT_EQ(std::get<std::string>(loaded), std::string(c.name) + " must be a whole number of seconds");
-            continue;
+        const auto parsed = parse_seconds(c.text);
+        EXPECT_EQ(parsed ? std::optional<long long>(parsed->count()) : std::nullopt, c.seconds) << c.text;
+        ::setenv("CODE_RETENTION", c.text, 1);
+        if (c.seconds) {
+            EXPECT_EQ(Config::load().code_retention.count(), *c.seconds) << c.text;
+        } else {
+            EXPECT_THROW(Config::load(), std::invalid_argument) << c.text;
         }
-        ASSERT_TRUE(std::holds_alternative<Timeouts>(loaded)) << label;
-        const auto& timeouts = std::get<Timeouts>(loaded);
-        const auto value = std::string(c.name) == "WS_IDLE_TIMEOUT" ? timeouts.ws_idle : timeouts.shutdown;
-        EXPECT_EQ(value.count(), c.seconds) << label;
     }
+    ::unsetenv("CODE_RETENTION");
 }
 
 }  // namespace

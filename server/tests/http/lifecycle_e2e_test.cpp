@@ -130,7 +130,8 @@ TEST(Shutdown, ASecondSignalEndsTheWaitAtOnceWithAFailureStatus) {
 TEST(Timeouts, AValueThatIsNotWholeSecondsEndsStartUp) {
     ServerProcess server(with_env({{"SHUTDOWN_TIMEOUT", "1.5"}}, false));
     EXPECT_EQ(server.wait_for_exit(), 1);
-    EXPECT_EQ(server.errors(), "Error: SHUTDOWN_TIMEOUT must be a whole number of seconds\n");
+    EXPECT_EQ(server.errors().rfind("Error: SHUTDOWN_TIMEOUT must be a whole number of seconds", 0), 0u)
+        << server.errors();
     EXPECT_EQ(server.output().find("Server listening"), std::string::npos);
 }
 

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace ostrivo::session {
 namespace {
 
@@ -90,6 +92,30 @@ TEST_F(SessionRegistry, NewSessionStartsWithItsCreationValues) {
     EXPECT_EQ(agent.session_id.to_string()[14], '4');
     EXPECT_EQ(manager.list_sessions(), std::vector{created});
     EXPECT_EQ(log(), "");  // the agent connection announces new sessions itself
+}
+
+TEST_F(SessionRegistry, PagesListEverySessionOnceInIdOrder) {
+    std::vector<Registration> agents;
+    std::set<util::Uuid> ids;
+    for (int i = 0; i < 25; ++i) {
+        agents.push_back(manager.register_agent("agent-" + std::to_string(i), "PC", false));
+        ids.insert(agents.back().session_id);
+    }
+    std::vector<util::Uuid> seen;
+    std::optional<util::Uuid> from = util::Uuid();
+    for (int page = 0; from; ++page) {
+        auto listed = manager.list_sessions(*from, 10);
+        EXPECT_EQ(listed.sessions.size(), page < 2 ? 10u : 4u);
+        for (const auto& session : listed.sessions) seen.push_back(session.id);
+        // A session that ends between two pages is simply not on the later ones.
+        if (page == 0) {
+            const auto last = *ids.rbegin();
+            manager.mark_agent_disconnected(last);
+            ids.erase(last);
+        }
+        from = listed.next;
+    }
+    EXPECT_EQ(seen, std::vector<util::Uuid>(ids.begin(), ids.end()));
 }
 
 // One step of a viewer sequence and what it must leave behind.

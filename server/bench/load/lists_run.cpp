@@ -1,0 +1,193 @@
+#include "lists_run.hpp"
+
+#include "connections.hpp"
+#include "latency.hpp"
+#include "process_usage.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace ostrivo::load {
+namespace {
+
+namespace bhttp = beast::http;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A keep-alive HTTP connection for requests one after the other.
+class HttpConnection {
+public:
+    static asio::awaitable<std::unique_ptr<HttpConnection>> open(unsigned short port) {
+        auto connection = std::make_unique<HttpConnection>(co_await asio::this_coro::executor);
+        co_await connection->socket_.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+        connection->socket_.set_option(tcp::no_delay(true));
+        co_return connection;
+    }
+
+    explicit HttpConnection(asio::any_io_executor executor) : socket_(std::move(executor)) {}
+
+    // Writes `requests` at once and reads `count` answers; answers how many were 200.
+    asio::awaitable<std::size_t> exchange(const std::string& requests, std::size_t count) {
+        co_await asio::async_write(socket_, asio::buffer(requests), asio::use_awaitable);
+        std::size_t ok = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            bhttp::response_parser<bhttp::string_body> parser;
+            parser.body_limit(boost::none);
+            co_await bhttp::async_read(socket_, buffer_, parser, asio::use_awaitable);
+            ok += parser.get().result() == bhttp::status::ok;
+        }
+        co_return ok;
+    }
+
+private:
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+std::string get_request(std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+asio::awaitable<void> sleep_for(Clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(use_tuple);
+}
+
+class ListsRun {
+public:
+    explicit ListsRun(const Options& options) : options_(options) {}
+
+    asio::awaitable<int> run();
+
+private:
+    // /health on one connection per worker and then some, one request after
+    // the other with a short pause, until `until`.
+    asio::awaitable<LatencySummary> probe_health(Clock::time_point until);
+    // `target` fetched over and over until `until`; the time of each fetch.
+    asio::awaitable<void> fetch_in_loop(std::string target, Clock::time_point until, LatencySamples& fetches);
+    // `target`, when given, is fetched in a loop meanwhile. Plain texts: GCC 12
+    // destroys temporaries made in an awaited call's arguments twice.
+    asio::awaitable<void> measure(const char* what, const char* target);
+
+    const Options& options_;
+};
+
+asio::awaitable<LatencySummary> ListsRun::probe_health(Clock::time_point until) {
+    LatencySamples samples;
+    const auto executor = co_await asio::this_coro::executor;
+    std::size_t running = 8;
+    for (std::size_t i = 0; i < 8; ++i) {
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                auto connection = co_await HttpConnection::open(options_.port);
+                const auto request = get_request("/health");
+                while (Clock::now() < until) {
+                    const auto started = Clock::now();
+                    co_await connection->exchange(request, 1);
+                    samples.add((Clock::now() - started).count());
+                    co_await sleep_for(2ms);
+                }
+            },
+            [&running](std::exception_ptr) { --running; });
+    }
+    while (running > 0) co_await sleep_for(10ms);
+    co_return samples.summarize();
+}
+
+asio::awaitable<void> ListsRun::fetch_in_loop(std::string target, Clock::time_point until, LatencySamples& fetches) {
+    auto connection = co_await HttpConnection::open(options_.port);
+    const auto request = get_request(target);
+    while (Clock::now() < until) {
+        const auto started = Clock::now();
+        if (co_await connection->exchange(request, 1) != 1) throw std::runtime_error(target + " failed");
+        fetches.add((Clock::now() - started).count());
+    }
+}
+
+asio::awaitable<void> ListsRun::measure(const char* what, const char* target) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.duration));
+    LatencySamples fetches;
+    bool fetching = false;
+    const auto executor = co_await asio::this_coro::executor;
+    if (target) {
+        fetching = true;
+        asio::co_spawn(executor, fetch_in_loop(target, until, fetches),
+                       [&fetching](std::exception_ptr) { fetching = false; });
+    }
+    const auto health = co_await probe_health(until);
+    while (fetching) co_await sleep_for(10ms);
+    std::printf("/health %s: %s\n", what, describe(health).c_str());
+    if (target) std::printf("  %s fetches: %s\n", target, describe(fetches.summarize()).c_str());
+    std::fflush(stdout);
+}
+
+asio::awaitable<int> ListsRun::run() {
+    std::printf("run: lists, %zu codes, %zu idle agent sessions, %.1f s per measurement\n", options_.codes,
+                options_.agents, options_.duration);
+    std::fflush(stdout);
+    const auto executor = co_await asio::this_coro::executor;
+
+    auto filler = co_await HttpConnection::open(options_.port);
+    const std::string create =
+        "POST /api/codes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += create;
+    std::size_t created = 0;
+    for (std::size_t made = 0; made < options_.codes; made += 1000) {
+        const auto count = std::min<std::size_t>(1000, options_.codes - made);
+        const auto requests = batch.substr(0, create.size() * count);
+        created += co_await filler->exchange(requests, count);
+    }
+    if (created != options_.codes) {
+        std::fprintf(stderr, "only %zu of %zu codes created\n", created, options_.codes);
+        co_return 1;
+    }
+
+    const auto prefix = "load-" + std::to_string(getpid()) + "-lists-";
+    std::vector<std::unique_ptr<WsStream>> agents(options_.agents);
+    const auto error = co_await run_bounded(agents.size(), 128, [&](std::size_t i) -> asio::awaitable<void> {
+        agents[i] = co_await open_websocket(executor, options_.port, "/ws/agent?agent_id=" + prefix + std::to_string(i));
+    });
+    if (error) {
+        std::fprintf(stderr, "connecting agents failed: %s\n", error->c_str());
+        co_return 1;
+    }
+    co_await sleep_for(1s);
+
+    co_await measure("alone", nullptr);
+    co_await measure("while GET /api/codes runs in a loop", "/api/codes");
+    co_await measure("while GET /api/sessions runs in a loop", "/api/sessions");
+    co_await run_bounded(agents.size(), 256, [&](std::size_t i) { return close_websocket(*agents[i]); });
+    co_return 0;
+}
+
+}  // namespace
+
+int run_lists(const Options& options) {
+    asio::io_context io(1);
+    ListsRun run(options);
+    int status = 1;
+    asio::co_spawn(io, run.run(), [&](std::exception_ptr failure, int result) {
+        status = result;
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "run failed: %s\n", e.what());
+            }
+            status = 1;
+        }
+        io.stop();
+    });
+    io.run();
+    return status;
+}
+
+}  // namespace ostrivo::load
