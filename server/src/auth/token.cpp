@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -67,10 +68,14 @@ std::optional<std::int64_t> numeric_date(const json::object& claims, std::string
     return std::nullopt;
 }
 
+// A string claim without control characters: names go into log lines as they are.
 std::optional<std::string> text_claim(const json::object& claims, std::string_view key) {
     const auto* value = claims.if_contains(key);
     if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::string(value->get_string());
+    const auto& text = value->get_string();
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return std::nullopt;
+    return std::string(text);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ public:
     // The claims of a token that carries a valid HS256 signature by this secret and is
     // in date at `now` (Unix seconds). Nothing for any other token: another algorithm,
     // "alg": "none", a bad signature, malformed parts, a missing or past "exp", a future
-    // "nbf", a missing "sub" or an unknown role.
+    // "nbf", a missing "sub", an unknown role, or control characters in a name.
     std::optional<Claims> verify(std::string_view token, std::int64_t now) const;
 
 private:
