@@ -2,6 +2,8 @@
 
 #include "api/routes.hpp"
 #include "app_state.hpp"
+#include "auth/cli.hpp"
+#include "auth/guard.hpp"
 #include "config.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
@@ -9,6 +11,7 @@
 #include "pages.hpp"
 #include "relay/routes.hpp"
 #include "shutdown.hpp"
+#include "store/sqlite_account_store.hpp"
 #include "support_codes/support_url.hpp"
 #include "workers.hpp"
 
@@ -26,6 +29,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -100,11 +104,49 @@ void serve_until_stopped(asio::io_context& control, asio::signal_set& signals, o
     control.run();
 }
 
+// The settings, or the end of start-up when one of them is not usable.
+ostrivo::config::Config load_settings() {
+    try {
+        return ostrivo::config::Config::load();
+    } catch (const std::invalid_argument& problem) {
+        fail(problem.what());
+    }
+}
+
+// With JWT_SECRET set, puts the guard in front of the routes; start-up ends when a
+// setting or the account database cannot be used.
+void enable_authentication(ostrivo::http::Router& router, const ostrivo::config::Config& settings,
+                           const ostrivo::AppState& state) {
+    namespace auth = ostrivo::auth;
+    std::optional<auth::Settings> auth_settings;
+    try {
+        auth_settings = auth::load_settings(settings);
+    } catch (const auth::SettingsError& error) {
+        fail(error.what());
+    }
+    if (!auth_settings) return;
+    std::shared_ptr<ostrivo::store::AccountStore> accounts;
+    try {
+        accounts = std::make_shared<ostrivo::store::SqliteAccountStore>(auth_settings->database_path);
+    } catch (const ostrivo::store::StoreError& error) {
+        fail(error.what());
+    }
+    auth::Guard(*auth_settings, std::make_shared<auth::Accounts>(std::move(accounts)), state.support_codes)
+        .protect(router);
+    ostrivo::log::info(ostrivo::log::target::server, "Authentication enabled, accounts in SQLite database {}",
+                       auth_settings->database_path);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     namespace log = ostrivo::log;
     namespace config = ostrivo::config;
+
+    // Arguments name a command of the account tool, which runs instead of the server.
+    if (argc > 1)
+        return ostrivo::auth::run_command(std::vector<std::string>(argv + 1, argv + argc), load_settings(),
+                                          std::cin, std::cout, std::cerr);
 
     // Signals and the end of a shutdown; it outlives the workers, whose last
     // connections may still report their end to it as the workers are torn down.
@@ -117,12 +159,7 @@ int main() {
     log::init();
     log::info(log::target::server, "Ostrivo Server v0.1.0");
     log::info(log::target::server, "Open file limit: {}", raise_open_file_limit());
-    config::Config settings;
-    try {
-        settings = config::Config::load();
-    } catch (const std::invalid_argument& problem) {
-        fail(problem.what());
-    }
+    const auto settings = load_settings();
     const auto address_text = config::listen_address_text();
     log::info(log::target::server, "Loaded configuration, listening on {}", address_text);
 
@@ -132,6 +169,7 @@ int main() {
                                       support_url, {}, {.ttl = settings.code_ttl, .retention = settings.code_retention})};
     const ostrivo::Shutdown shutdown;
     auto router = build_routes(state, workers, ostrivo::relay::Lifecycle{shutdown, settings.ws_idle_timeout});
+    enable_authentication(router, settings, state);
 
     const auto endpoint = config::parse_socket_address(address_text);
     if (!endpoint) fail("invalid socket address syntax");

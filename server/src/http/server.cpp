@@ -172,6 +172,8 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
 }
 
 asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdown::Enrolment accepted) const {
+    boost::system::error_code peer_error;
+    const auto peer = socket.remote_endpoint(peer_error).address();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     // A connection waiting for a request it has seen nothing of closes at once on
@@ -207,7 +209,7 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdow
             reply = preflight();
         } else {
             const auto [path, query] = split_target(header.target());
-            Exchange exchange(header, path, query, blocking, body);
+            Exchange exchange(header, path, query, blocking, body, peer);
             reply = co_await router.dispatch(exchange);
         }
 

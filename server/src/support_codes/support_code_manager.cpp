@@ -298,6 +298,13 @@ bool SupportCodeManager::is_refused(std::string_view code) const {
     return entry && (entry->code.status == CodeStatus::cancelled || registry_->phase(*entry, at) == Phase::expired);
 }
 
+std::optional<CodeStatus> SupportCodeManager::status(std::string_view code) const {
+    std::shared_lock lock(registry_->mutex);
+    const auto* entry = registry_->find(code, registry_->now());
+    if (!entry) return std::nullopt;
+    return entry->code.status;
+}
+
 void SupportCodeManager::mark_connected(std::string_view code, std::optional<std::string> client_name,
                                         std::optional<std::string> client_machine) {
     const auto now = util::now_utc();

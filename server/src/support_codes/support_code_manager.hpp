@@ -76,6 +76,9 @@ public:
     // True when an agent must not connect with the code: it is cancelled or expired.
     bool is_refused(std::string_view code) const;
 
+    // The code's status; nothing for a code that is not in the registry.
+    std::optional<CodeStatus> status(std::string_view code) const;
+
     // The operations below change nothing for a code that is not in the registry.
     void mark_connected(std::string_view code, std::optional<std::string> client_name,
                         std::optional<std::string> client_machine);
