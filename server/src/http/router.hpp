@@ -23,6 +23,7 @@ public:
 
 private:
     struct Route {
+        std::string pattern;
         std::vector<std::string> segments;
         std::map<bhttp::verb, Handler> methods;
     };

@@ -127,6 +127,7 @@ struct Server::Shared {
     Router router;
     asio::any_io_executor blocking;
     Limits limits;
+    RequestObserver observer;
 
     asio::awaitable<void> run_connection(tcp::socket socket) const;
     asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, bool head) const;
@@ -134,8 +135,9 @@ struct Server::Shared {
     asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) const;
 };
 
-Server::Server(Router router, asio::any_io_executor blocking, Limits limits)
-    : shared_(std::make_shared<const Shared>(Shared{std::move(router), std::move(blocking), limits})) {}
+Server::Server(Router router, asio::any_io_executor blocking, Limits limits, RequestObserver observer)
+    : shared_(std::make_shared<const Shared>(
+          Shared{std::move(router), std::move(blocking), limits, std::move(observer)})) {}
 
 asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
     auto executor = co_await asio::this_coro::executor;
@@ -171,6 +173,7 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket) const {
         const bool head = header.method() == bhttp::verb::head;
 
         Reply reply;
+        std::string_view route = "none";
         ConnectionBody body(stream, buffer, parser, limits.idle);
         if (header.method() == bhttp::verb::options) {
             reply = preflight();
@@ -178,9 +181,14 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket) const {
             const auto [path, query] = split_target(header.target());
             Exchange exchange(header, path, query, blocking, body);
             reply = co_await router.dispatch(exchange);
+            route = exchange.route();
         }
+        const auto observe = [&](unsigned status) {
+            if (observer) observer(header, route, status, std::chrono::steady_clock::now() - started);
+        };
 
         if (reply.upgrade) {
+            observe(static_cast<unsigned>(Status::switching_protocols));
             stream.expires_never();
             // Bytes the client sent after its upgrade request stay in `buffer`; a
             // WebSocket client waits for the 101 answer before it sends, so there are none.
@@ -193,6 +201,7 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket) const {
         reply.message.version(header.version());
         reply.message.keep_alive(keep_alive);
         const bool written = co_await write_reply(stream, reply, head);
+        observe(reply.message.result_int());
         if (reply.message.result_int() >= 500)
             log_server_error(reply.message.result(), std::chrono::steady_clock::now() - started);
         if (!written) co_return;

@@ -9,7 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 namespace ostrivo::http {
 
@@ -22,9 +25,14 @@ struct Limits {
     std::chrono::seconds linger = std::chrono::seconds(2);
 };
 
+// Told of every answered request: its header, the route that answered it ("none" when
+// no route did, such as a preflight), the status and the time from header to answer.
+using RequestObserver = std::function<void(const RequestHeader& header, std::string_view route, unsigned status,
+                                           std::chrono::steady_clock::duration duration)>;
+
 class Server {
 public:
-    Server(Router router, asio::any_io_executor blocking, Limits limits = {});
+    Server(Router router, asio::any_io_executor blocking, Limits limits = {}, RequestObserver observer = {});
 
     // Accepts until the process ends, handing connections to the workers in turn; an
     // accept error is logged and retried after a second.

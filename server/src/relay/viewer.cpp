@@ -1,6 +1,7 @@
 #include "relay/viewer.hpp"
 
 #include "log.hpp"
+#include "metrics/relay_counters.hpp"
 #include "proto/message.hpp"
 #include "relay/upgrade.hpp"
 
@@ -26,9 +27,11 @@ asio::awaitable<void> forward_frames(std::shared_ptr<WebSocket> socket, session:
                                      [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> stop_signal) {
     for (;;) {
         auto event = co_await frames.recv();
+        if (event.kind == session::FrameEvent::Kind::lagged) metrics::viewer_feed_lost();
         if (event.kind != session::FrameEvent::Kind::frame) co_return;
         auto [ec, n] = co_await socket->async_write(asio::buffer(*event.frame), use_tuple);
         if (ec) co_return;
+        metrics::message_sent(metrics::Endpoint::viewer, n);
     }
 }
 
@@ -65,6 +68,7 @@ http::Handler viewer_ws_handler(AppState state, Workers& workers) {
 
 asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, session::SessionManager sessions,
                                                std::string session_id_text) {
+    const metrics::OpenConnection counted(metrics::Endpoint::viewer);
     // A refused viewer gets neither a message nor a Close frame: the socket is released.
     const auto session_id = util::Uuid::parse(session_id_text);
     if (!session_id) {
@@ -98,9 +102,11 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
         }
         if (received.kind == Received::Kind::ended) break;
         if (received.kind != Received::Kind::binary) continue;
+        metrics::message_received(metrics::Endpoint::viewer, message.size());
 
         const auto inspected = proto::inspect(message);
         if (!inspected) {
+            metrics::decode_error(metrics::Endpoint::viewer);
             log::warn(target::relay, "Failed to decode viewer message: {}", inspected.error().text());
             continue;
         }

@@ -197,6 +197,16 @@ std::vector<Session> SessionManager::list_sessions() const {
     return sessions;
 }
 
+SessionManager::Counts SessionManager::counts() const {
+    std::shared_lock lock(sessions_->mutex);
+    Counts counts;
+    for (const auto& [id, data] : sessions_->entries) {
+        ++(data.session.is_online ? counts.online : counts.offline);
+        counts.viewers += data.viewers.size();
+    }
+    return counts;
+}
+
 std::optional<Session> SessionManager::get_session(util::Uuid id) const {
     std::shared_lock lock(sessions_->mutex);
     auto it = sessions_->entries.find(id);

@@ -98,6 +98,13 @@ public:
 
     // In no particular order.
     std::vector<Session> list_sessions() const;
+
+    struct Counts {
+        std::size_t online = 0;
+        std::size_t offline = 0;
+        std::size_t viewers = 0;
+    };
+    Counts counts() const;
     std::optional<Session> get_session(util::Uuid id) const;
 
     // Puts a Disconnect into the session's input channel; true once it is in,

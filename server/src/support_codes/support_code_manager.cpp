@@ -131,6 +131,13 @@ std::vector<SupportCode> SupportCodeManager::list_active_codes() const {
     return active;
 }
 
+std::array<std::size_t, 4> SupportCodeManager::count_by_status() const {
+    std::shared_lock lock(registry_->mutex);
+    std::array<std::size_t, 4> counts{};
+    for (const auto& [number, record] : registry_->codes) ++counts[static_cast<std::size_t>(record.status)];
+    return counts;
+}
+
 CodeValidation SupportCodeManager::validate_code(std::string_view code) const {
     std::shared_lock lock(registry_->mutex);
     const SupportCode* record = registry_->find(code);

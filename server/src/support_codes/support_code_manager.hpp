@@ -8,6 +8,7 @@
 
 #include "support_codes/support_code.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ public:
 
     // The pending and connected codes, in no particular order.
     std::vector<SupportCode> list_active_codes() const;
+
+    // How many codes the registry holds in each state, indexed by CodeStatus.
+    std::array<std::size_t, 4> count_by_status() const;
 
     CodeValidation validate_code(std::string_view code) const;
 
