@@ -8,6 +8,7 @@
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "log.hpp"
+#include "metrics/handler.hpp"
 #include "pages.hpp"
 #include "relay/routes.hpp"
 #include "shutdown.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 namespace asio = boost::asio;
 using ostrivo::http::bhttp::verb;
+constexpr std::string_view version = "0.1.0";
 
 [[noreturn]] void fail(const std::string& description) {
     std::fprintf(stderr, "Error: %s\n", description.c_str());
@@ -45,10 +47,12 @@ using ostrivo::http::bhttp::verb;
 }
 
 ostrivo::http::Router build_routes(const ostrivo::AppState& state, ostrivo::Workers& workers,
-                                   const ostrivo::relay::Lifecycle& lifecycle) {
+                                   const ostrivo::relay::Lifecycle& lifecycle,
+                                   std::shared_ptr<ostrivo::metrics::Metrics> metrics) {
     namespace pages = ostrivo::pages;
     ostrivo::http::Router router;
     router.route("/health", verb::get, pages::health);
+    router.route("/metrics", verb::get, ostrivo::metrics::handler(std::move(metrics)));
     ostrivo::api::add_routes(router, state);
     ostrivo::relay::add_routes(router, state, workers, lifecycle);
     router.route("/login", verb::get, pages::serve_login)
@@ -157,7 +161,7 @@ int main(int argc, char** argv) {
     asio::thread_pool blocking(2);
 
     log::init();
-    log::info(log::target::server, "Ostrivo Server v0.1.0");
+    log::info(log::target::server, "Ostrivo Server v{}", version);
     log::info(log::target::server, "Open file limit: {}", raise_open_file_limit());
     const auto settings = load_settings();
     const auto address_text = config::listen_address_text();
@@ -168,7 +172,12 @@ int main(int argc, char** argv) {
                                   ostrivo::support_codes::SupportCodeManager(
                                       support_url, {}, {.ttl = settings.code_ttl, .retention = settings.code_retention})};
     const ostrivo::Shutdown shutdown;
-    auto router = build_routes(state, workers, ostrivo::relay::Lifecycle{shutdown, settings.ws_idle_timeout});
+    auto metrics = std::make_shared<ostrivo::metrics::Metrics>(version, [state] {
+        const auto sessions = state.sessions.counts();
+        return ostrivo::metrics::RegistryGauges{sessions.online, sessions.offline, sessions.viewers,
+                                                state.support_codes.count_by_status()};
+    });
+    auto router = build_routes(state, workers, ostrivo::relay::Lifecycle{shutdown, settings.ws_idle_timeout}, metrics);
     enable_authentication(router, settings, state);
 
     const auto endpoint = config::parse_socket_address(address_text);
@@ -182,7 +191,16 @@ int main(int argc, char** argv) {
     if (ec) fail(ec.message());
     log::info(log::target::server, "Server listening on {}", config::format_socket_address(*endpoint));
 
-    ostrivo::http::Server server(std::move(router), blocking.get_executor(), shutdown);
+    ostrivo::http::Server server(
+        std::move(router), blocking.get_executor(), shutdown, {},
+        [metrics](const ostrivo::http::RequestHeader& header, std::string_view route, unsigned status,
+                  std::chrono::steady_clock::duration duration) {
+            // Unknown methods share one label, so that labels stay few whatever clients send.
+            const auto known = ostrivo::http::bhttp::to_string(header.method());
+            const auto method = header.method() == verb::unknown ? std::string_view("other")
+                                                                 : std::string_view(known.data(), known.size());
+            metrics->record_request(method, route, status, duration);
+        });
     const auto accepting = acceptor.get_executor();
     asio::co_spawn(accepting, server.serve(std::move(acceptor), workers), asio::detached);
     workers.start();

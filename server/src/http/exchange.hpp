@@ -47,6 +47,11 @@ public:
     // The raw query string without "?"; empty when there is none.
     std::string_view query() const { return query_; }
 
+    // The pattern of the route that answers, "static" for the static files; "none"
+    // until the router has chosen.
+    std::string_view route() const { return route_; }
+    void set_route(std::string_view route) { route_ = route; }
+
     const PathParams& params() const { return params_; }
     void set_params(PathParams params) { params_ = std::move(params); }
     std::string_view param(std::string_view name) const;
@@ -70,6 +75,7 @@ private:
     asio::any_io_executor blocking_;
     BodyReader& body_;
     asio::ip::address peer_;
+    std::string_view route_ = "none";
     PathParams params_;
     std::optional<std::string> user_;
 };

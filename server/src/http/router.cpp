@@ -107,7 +107,11 @@ const Router::Route* Router::find(std::string_view path, PathParams& params) con
 asio::awaitable<Reply> Router::dispatch(Exchange& exchange) const {
     PathParams raw_params;
     const Route* route = find(exchange.path(), raw_params);
-    if (route == nullptr) co_return co_await fallback_(exchange);
+    if (route == nullptr) {
+        exchange.set_route("static");
+        co_return co_await fallback_(exchange);
+    }
+    exchange.set_route(route->pattern);
 
     auto method = exchange.method();
     auto handler = route->methods.find(method);

@@ -129,6 +129,7 @@ struct Server::Shared {
     asio::any_io_executor blocking;
     Shutdown shutdown;
     Limits limits;
+    RequestObserver observer;
 
     asio::awaitable<void> run_connection(tcp::socket socket, Shutdown::Enrolment enrolment) const;
     asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, bool head) const;
@@ -137,9 +138,10 @@ struct Server::Shared {
     asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) const;
 };
 
-Server::Server(Router router, asio::any_io_executor blocking, Shutdown shutdown, Limits limits)
+Server::Server(Router router, asio::any_io_executor blocking, Shutdown shutdown, Limits limits,
+               RequestObserver observer)
     : shared_(std::make_shared<const Shared>(
-          Shared{std::move(router), std::move(blocking), std::move(shutdown), limits})) {}
+          Shared{std::move(router), std::move(blocking), std::move(shutdown), limits, std::move(observer)})) {}
 
 asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
     auto executor = co_await asio::this_coro::executor;
@@ -204,6 +206,7 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdow
         const bool head = header.method() == bhttp::verb::head;
 
         Reply reply;
+        std::string_view route = "none";
         ConnectionBody body(stream, buffer, parser, limits.idle);
         if (header.method() == bhttp::verb::options) {
             reply = preflight();
@@ -211,9 +214,14 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdow
             const auto [path, query] = split_target(header.target());
             Exchange exchange(header, path, query, blocking, body, peer);
             reply = co_await router.dispatch(exchange);
+            route = exchange.route();
         }
+        const auto observe = [&](unsigned status) {
+            if (observer) observer(header, route, status, std::chrono::steady_clock::now() - started);
+        };
 
         if (reply.upgrade) {
+            observe(static_cast<unsigned>(Status::switching_protocols));
             stream.expires_never();
             // Bytes the client sent after its upgrade request stay in `buffer`; a
             // WebSocket client waits for the 101 answer before it sends, so there are none.
@@ -226,6 +234,7 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdow
         reply.message.version(header.version());
         reply.message.keep_alive(keep_alive);
         const bool written = co_await write_reply(stream, reply, head);
+        observe(reply.message.result_int());
         if (reply.message.result_int() >= 500)
             log_server_error(reply.message.result(), std::chrono::steady_clock::now() - started);
         if (!written) co_return;

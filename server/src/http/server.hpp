@@ -10,7 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 namespace ostrivo::http {
 
@@ -23,12 +26,18 @@ struct Limits {
     std::chrono::seconds linger = std::chrono::seconds(2);
 };
 
+// Told of every answered request: its header, the route that answered it ("none" when
+// no route did, such as a preflight), the status and the time from header to answer.
+using RequestObserver = std::function<void(const RequestHeader& header, std::string_view route, unsigned status,
+                                           std::chrono::steady_clock::duration duration)>;
+
 // Once shutdown begins, the listening socket closes, a connection waiting for its next
 // request closes, and a request in progress is answered, with the connection closing
 // after the answer.
 class Server {
 public:
-    Server(Router router, asio::any_io_executor blocking, Shutdown shutdown, Limits limits = {});
+    Server(Router router, asio::any_io_executor blocking, Shutdown shutdown, Limits limits = {},
+           RequestObserver observer = {});
 
     // Accepts until shutdown, handing connections to the workers in turn; an accept
     // error (no descriptor left, say) is logged and retried after a second.

@@ -1,6 +1,7 @@
 #include "relay/agent.hpp"
 
 #include "log.hpp"
+#include "metrics/relay_counters.hpp"
 #include "proto/message.hpp"
 #include "relay/upgrade.hpp"
 
@@ -75,7 +76,8 @@ struct AgentLink {
 // Sends the cancellation notice and a Close frame without a status; failures are
 // of no consequence, the connection ends either way.
 asio::awaitable<void> send_notice_and_close(std::shared_ptr<WebSocket> socket, CloseDeadline& deadline) {
-    co_await socket->async_write(asio::buffer(cancellation_notice()), use_tuple);
+    auto [ec, n] = co_await socket->async_write(asio::buffer(cancellation_notice()), use_tuple);
+    if (!ec) metrics::message_sent(metrics::Endpoint::agent, n);
     co_await close(std::move(socket), deadline, websocket::close_reason(websocket::close_code::none));
 }
 
@@ -91,6 +93,7 @@ asio::awaitable<void> input_forwarder(std::shared_ptr<AgentLink> link, session::
         auto guard = co_await link->send_lock.lock();
         auto [ec, n] = co_await link->socket->async_write(asio::buffer(*buffer), use_tuple);
         if (ec) co_return;  // releasing `input` closes the channel for the viewers
+        metrics::message_sent(metrics::Endpoint::agent, n);
     }
 }
 
@@ -154,6 +157,7 @@ asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket,
                                               support_codes::SupportCodeManager support_codes,
                                               std::string agent_id, std::string agent_name,
                                               std::optional<std::string> support_code) {
+    const metrics::OpenConnection counted(metrics::Endpoint::agent);
     log::info(target::relay, "Agent connected: {} ({})", agent_name, agent_id);
 
     if (support_code && support_codes.is_refused(*support_code)) {
@@ -204,9 +208,11 @@ asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket,
         }
         if (received.kind == Received::Kind::ended) break;
         if (received.kind != Received::Kind::binary) continue;
+        metrics::message_received(metrics::Endpoint::agent, message.size());
 
         const auto inspected = proto::inspect(message);
         if (!inspected) {
+            metrics::decode_error(metrics::Endpoint::agent);
             log::warn(target::relay, "Failed to decode agent message: {}", inspected.error().text());
             continue;
         }

@@ -1,6 +1,7 @@
 #include "relay/viewer.hpp"
 
 #include "log.hpp"
+#include "metrics/relay_counters.hpp"
 #include "proto/message.hpp"
 #include "relay/upgrade.hpp"
 
@@ -41,11 +42,13 @@ asio::awaitable<void> close_for_shutdown(std::shared_ptr<ViewerLink> link) {
 asio::awaitable<void> forward_frames(std::shared_ptr<ViewerLink> link, session::FrameReceiver frames) {
     for (;;) {
         auto event = co_await frames.recv();
+        if (event.kind == session::FrameEvent::Kind::lagged) metrics::viewer_feed_lost();
         if (event.kind != session::FrameEvent::Kind::frame) co_return;
         link->writing = true;
         auto [ec, n] = co_await link->socket->async_write(asio::buffer(*event.frame), use_tuple);
         link->writing = false;
         if (ec) co_return;
+        metrics::message_sent(metrics::Endpoint::viewer, n);
         if (link->close_due) {
             co_await close_for_shutdown(link);
             co_return;
@@ -98,6 +101,7 @@ http::Handler viewer_ws_handler(AppState state, Workers& workers, Lifecycle life
 asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
                                                session::SessionManager sessions, std::string session_id_text,
                                                std::optional<std::string> technician) {
+    const metrics::OpenConnection counted(metrics::Endpoint::viewer);
     // A refused viewer gets neither a message nor a Close frame: the socket is released.
     const auto session_id = util::Uuid::parse(session_id_text);
     if (!session_id) {
@@ -140,9 +144,11 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
         }
         if (received.kind == Received::Kind::ended) break;
         if (received.kind != Received::Kind::binary) continue;
+        metrics::message_received(metrics::Endpoint::viewer, message.size());
 
         const auto inspected = proto::inspect(message);
         if (!inspected) {
+            metrics::decode_error(metrics::Endpoint::viewer);
             log::warn(target::relay, "Failed to decode viewer message: {}", inspected.error().text());
             continue;
         }

@@ -208,6 +208,16 @@ SessionPage SessionManager::list_sessions(util::Uuid from, std::size_t limit) co
     return page;
 }
 
+SessionManager::Counts SessionManager::counts() const {
+    std::shared_lock lock(sessions_->mutex);
+    Counts counts;
+    for (const auto& [id, data] : sessions_->entries) {
+        ++(data.session.is_online ? counts.online : counts.offline);
+        counts.viewers += data.viewers.size();
+    }
+    return counts;
+}
+
 std::optional<Session> SessionManager::get_session(util::Uuid id) const {
     std::shared_lock lock(sessions_->mutex);
     auto it = sessions_->entries.find(id);

@@ -107,6 +107,13 @@ public:
     // Up to `limit` sessions whose ids are `from` or above, in ascending order. A
     // long list is read page by page, so the lock is never held for the whole of it.
     SessionPage list_sessions(util::Uuid from, std::size_t limit) const;
+
+    struct Counts {
+        std::size_t online = 0;
+        std::size_t offline = 0;
+        std::size_t viewers = 0;
+    };
+    Counts counts() const;
     std::optional<Session> get_session(util::Uuid id) const;
 
     // Puts a Disconnect into the session's input channel; true once it is in,

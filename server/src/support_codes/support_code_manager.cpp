@@ -261,6 +261,17 @@ CodePage SupportCodeManager::list_active_codes(std::uint32_t from, std::size_t l
     return page;
 }
 
+std::array<std::size_t, 4> SupportCodeManager::count_by_status() const {
+    std::shared_lock lock(registry_->mutex);
+    const auto at = registry_->now();
+    std::array<std::size_t, 4> counts{};
+    for (const auto& [number, entry] : registry_->codes) {
+        const auto phase = registry_->phase(entry, at);
+        if (phase == Phase::active || phase == Phase::finished) ++counts[static_cast<std::size_t>(entry.code.status)];
+    }
+    return counts;
+}
+
 CodeValidation SupportCodeManager::validate_code(std::string_view code) const {
     std::shared_lock lock(registry_->mutex);
     const auto at = registry_->now();

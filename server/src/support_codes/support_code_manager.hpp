@@ -13,6 +13,7 @@
 
 #include "support_codes/support_code.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,10 @@ public:
     // registry from the number `from` on, in ascending order. A long list is
     // read page by page, so the lock is never held for the whole of it.
     CodePage list_active_codes(std::uint32_t from, std::size_t limit) const;
+
+    // How many codes are in each state, indexed by CodeStatus; expired codes are
+    // in none of them.
+    std::array<std::size_t, 4> count_by_status() const;
 
     CodeValidation validate_code(std::string_view code) const;
 

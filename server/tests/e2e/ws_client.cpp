@@ -137,6 +137,13 @@ void WsClient::stop_reading() {
     asio::post(impl_->io, [impl = impl_.get()] { impl->reading = false; });
 }
 
+void WsClient::resume_reading() {
+    asio::post(impl_->io, [impl = impl_.get()] {
+        impl->reading = true;
+        impl->resume.cancel();
+    });
+}
+
 std::optional<WsEvent> WsClient::next(std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mutex);
     if (!impl_->arrived.wait_for(lock, timeout, [this] { return !impl_->events.empty(); })) return std::nullopt;

@@ -43,6 +43,7 @@ public:
 
     // Stops taking messages off the socket, so the server's writes back up.
     void stop_reading();
+    void resume_reading();
 
     // The next event, or nothing when none comes within `timeout`.
     std::optional<WsEvent> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));

@@ -1,0 +1,15 @@
+#pragma once
+// This process's resources as the kernel reports them.
+
+namespace ostrivo::metrics {
+
+struct ProcessUsage {
+    double resident_bytes = 0;
+    double cpu_seconds = 0;
+    double open_fds = 0;
+    double start_time_seconds = 0;  // since the Unix epoch
+};
+
+ProcessUsage read_process_usage();
+
+}  // namespace ostrivo::metrics
