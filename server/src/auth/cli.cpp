@@ -13,11 +13,11 @@
 namespace ostrivo::auth {
 namespace {
 
-constexpr std::int64_t default_agent_token_days = 365;
-constexpr std::int64_t max_agent_token_days = 3660;
+constexpr std::int64_t default_token_days = 365;
+constexpr std::int64_t max_token_days = 3660;
 constexpr std::string_view usage =
     "usage: ostrivo-server user add NAME [--role technician|admin] | user password NAME | "
-    "user remove NAME | user list | token agent AGENT_ID [--days N]";
+    "user remove NAME | user list | token agent AGENT_ID [--days N] | token metrics [--days N]";
 
 // A command that cannot be carried out; what() is the text after "Error: ".
 class CommandError : public std::runtime_error {
@@ -99,7 +99,8 @@ void user_command(const Arguments& args, const config::Config& config, std::istr
     if (action == "add") {
         const auto role_text = args.only_option("--role").value_or("technician");
         const auto role = parse_role(role_text);
-        if (!role || *role == Role::agent) throw CommandError("--role must be technician or admin");
+        if (!role || (*role != Role::technician && *role != Role::admin))
+            throw CommandError("--role must be technician or admin");
         check_name(name);
         const auto password = read_password(in);
         if (!open_accounts(config).add(name, *role, password))
@@ -122,27 +123,29 @@ void user_command(const Arguments& args, const config::Config& config, std::istr
 
 std::int64_t days_option(const Arguments& args) {
     const auto text = args.only_option("--days");
-    if (!text) return default_agent_token_days;
+    if (!text) return default_token_days;
     std::int64_t days = 0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), days);
-    if (ec != std::errc() || end != text->data() + text->size() || days < 1 || days > max_agent_token_days)
-        throw CommandError(fmt::format("--days must be a whole number from 1 to {}", max_agent_token_days));
+    if (ec != std::errc() || end != text->data() + text->size() || days < 1 || days > max_token_days)
+        throw CommandError(fmt::format("--days must be a whole number from 1 to {}", max_token_days));
     return days;
 }
 
 void token_command(const Arguments& args, const config::Config& config, std::ostream& out) {
-    // Further kinds of token take their place beside "agent".
-    if (args.words.size() < 2 || args.words[1] != "agent") throw CommandError(std::string(usage));
-    args.expect(3);
-    const auto& agent_id = args.words[2];
-    if (agent_id.empty()) throw CommandError("the agent id must not be empty");
+    // token agent AGENT_ID: an agent's own token; token metrics: a scraper's.
+    const bool agent = args.words.size() >= 2 && args.words[1] == "agent";
+    const bool metrics = args.words.size() >= 2 && args.words[1] == "metrics";
+    if (!agent && !metrics) throw CommandError(std::string(usage));
+    args.expect(agent ? 3 : 2);
+    const std::string subject = agent ? args.words[2] : "metrics";
+    if (subject.empty()) throw CommandError("the agent id must not be empty");
     const auto days = days_option(args);
     const auto secret = jwt_secret(config);
     if (!secret) throw CommandError("JWT_SECRET is not set");
     const auto now = unix_now();
-    const Claims claims{.subject = agent_id,
-                        .name = agent_id,
-                        .role = Role::agent,
+    const Claims claims{.subject = subject,
+                        .name = subject,
+                        .role = agent ? Role::agent : Role::metrics,
                         .issued_at = now,
                         .expires_at = now + days * 24 * 3600};
     out << TokenCodec(*secret).sign(claims) << '\n';

@@ -118,6 +118,15 @@ awaitable<Reply> staff_only(StatePtr state, const Handler& inner, Exchange& exch
     co_return co_await inner(exchange);
 }
 
+// GET /metrics: for administrators and the scrapers' own tokens.
+awaitable<Reply> metrics_readers_only(StatePtr state, const Handler& inner, Exchange& exchange) {
+    auto checked = state->authenticate(exchange);
+    if (auto* refusal = std::get_if<Reply>(&checked)) co_return std::move(*refusal);
+    const auto role = std::get<Claims>(checked).role;
+    if (role != Role::admin && role != Role::metrics) co_return forbidden();
+    co_return co_await inner(exchange);
+}
+
 // The viewer endpoint: the same rule, after the upgrade and query checks, which keep
 // their own answers.
 awaitable<Reply> viewer_check(StatePtr state, const Handler& inner, Exchange& exchange) {
@@ -250,6 +259,7 @@ void Guard::protect(http::Router& router) const {
         if (pattern == "/ws/agent") return in_front(agent_check, state, std::move(inner));
         if (pattern == "/ws/viewer") return in_front(viewer_check, state, std::move(inner));
         if (pattern == "/api/codes/:code/validate") return in_front(code_lookup_check, state, std::move(inner));
+        if (pattern == "/metrics") return in_front(metrics_readers_only, state, std::move(inner));
         if (pattern.starts_with("/api/")) return in_front(staff_only, state, std::move(inner));
         return inner;
     });

@@ -84,6 +84,7 @@ std::optional<Role> parse_role(std::string_view text) {
     if (text == "technician") return Role::technician;
     if (text == "admin") return Role::admin;
     if (text == "agent") return Role::agent;
+    if (text == "metrics") return Role::metrics;
     return std::nullopt;
 }
 
@@ -92,6 +93,7 @@ std::string_view to_string(Role role) {
         case Role::technician: return "technician";
         case Role::admin: return "admin";
         case Role::agent: return "agent";
+        case Role::metrics: return "metrics";
     }
     return "technician";
 }

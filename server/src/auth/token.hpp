@@ -9,7 +9,8 @@
 
 namespace ostrivo::auth {
 
-enum class Role { technician, admin, agent };
+// "metrics" may only read /metrics: the token of a monitoring system's scraper.
+enum class Role { technician, admin, agent, metrics };
 
 std::optional<Role> parse_role(std::string_view text);
 std::string_view to_string(Role role);

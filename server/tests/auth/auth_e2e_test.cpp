@@ -560,7 +560,35 @@ TEST(AuthTool, PrintsAgentTokensTheServerAccepts) {
     EXPECT_EQ(no_secret.status, 1);
     EXPECT_EQ(no_secret.err, "Error: JWT_SECRET is not set\n");
     EXPECT_EQ(auth.tool({"token", "agent", "pc-7", "--days", "0"}).status, 1);
-    EXPECT_EQ(auth.tool({"token", "metrics"}).status, 1);
+    EXPECT_EQ(auth.tool({"token", "robot"}).status, 1);
+    EXPECT_EQ(auth.tool({"user", "add", "scraper", "--role", "metrics"}, "long enough password\n").status, 1);
+}
+
+TEST(AuthMetrics, TheScrapeNeedsAnAdminOrAMetricsToken) {
+    AuthServer auth;
+    const auto printed = auth.tool({"token", "metrics", "--days", "30"});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    const auto scraper = printed.out.substr(0, printed.out.size() - 1);
+    const auto claims = json::parse(test::payload_of(scraper)).as_object();
+    EXPECT_EQ(claims.at("role"), "metrics");
+    EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 30 * 86400);
+
+    const auto scrape = [&](const Headers& headers) { return http_request(auth.port(), "GET", "/metrics", headers); };
+    const auto anonymous = scrape({});
+    EXPECT_EQ(anonymous.status, 401u);
+    EXPECT_EQ(anonymous.header("www-authenticate"), "Bearer");
+    EXPECT_EQ(scrape(bearer(minted("technician", "al"))).status, 403u);
+    EXPECT_EQ(scrape(bearer(minted("agent", "pc-1"))).status, 403u);
+    EXPECT_EQ(scrape(bearer(minted("metrics", "scraper", -120))).status, 401u);
+    for (const auto& token : {scraper, minted("admin", "root"), minted("metrics", "other-scraper")}) {
+        const auto answer = scrape(bearer(token));
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_NE(answer.body.find("ostrivo_build_info{version=\"0.1.0\"} 1"), std::string::npos) << answer.body;
+    }
+    // The scraper's token opens nothing else.
+    EXPECT_EQ(http_request(auth.port(), "GET", "/api/sessions", bearer(scraper)).status, 403u);
+    EXPECT_EQ(http_request(auth.port(), "GET", "/ws/viewer?session_id=x", upgrade_headers(bearer(scraper))).status,
+              403u);
 }
 
 // --- Code attempt limits -------------------------------------------------------------------
