@@ -147,6 +147,7 @@ private:
     std::string prefix_ = "churn-" + std::to_string(getpid()) + "-";
     std::vector<CodeUse> codes_;
     std::set<std::string> session_ids_;
+    std::set<std::string> codes_in_use_;  // by cycles still running
     std::array<std::size_t, ending_names.size()> endings_{};
     std::size_t cycles_ = 0;
     std::size_t connections_ = 0;
@@ -180,6 +181,14 @@ asio::awaitable<void> ChurnRun::cycle(std::size_t lane, std::size_t number) {
     const std::string code(created.at("code").as_string());
     const std::string first_session(created.at("session_id").as_string());
     codes_.push_back({code, ending});
+    // A number comes back once the server has forgotten its earlier code, never
+    // while that code is still in use.
+    if (!codes_in_use_.insert(code).second) ++double_counts_;
+    struct Release {
+        std::set<std::string>& in_use;
+        std::string code;
+        ~Release() { in_use.erase(code); }
+    } release{codes_in_use_, code};
 
     const auto agent_id = prefix_ + std::to_string(lane) + "-" + std::to_string(number);
     DropOnFailure guard;
@@ -293,7 +302,6 @@ asio::awaitable<std::vector<std::string>> ChurnRun::final_checks() {
 
     std::set<std::string> ours;
     for (const auto& use : codes_) ours.insert(use.code);
-    if (ours.size() != codes_.size()) problems.push_back(std::to_string(codes_.size() - ours.size()) + " codes issued twice");
     const auto listed = co_await http_call(port, bhttp_verb::get, "/api/codes");
     std::size_t still_active = 0;
     for (const auto& value : boost::json::parse(listed.body).as_array())
@@ -314,7 +322,7 @@ asio::awaitable<std::vector<std::string>> ChurnRun::final_checks() {
     if (error) problems.push_back("validating the codes failed: " + *error);
     if (not_finished) problems.push_back(std::to_string(not_finished) + " codes neither completed nor cancelled");
     std::printf("codes: %zu used, %zu of them already removed after their retention\n", codes_.size(), removed);
-    if (double_counts_) problems.push_back(std::to_string(double_counts_) + " sessions or viewers counted twice");
+    if (double_counts_) problems.push_back(std::to_string(double_counts_) + " codes, sessions or viewers counted twice");
     co_return problems;
 }
 
