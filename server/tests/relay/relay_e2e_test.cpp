@@ -550,22 +550,24 @@ TEST(Relay, UpgradeAndQueryRejections) {
         {request("GET", "/ws/viewer?session_id=a&session_id=b", ok_headers),
          "400 Bad Request|Failed to deserialize query string: duplicate field `session_id`"},
     };
+    // The quiet period ends an answer that leaves the connection open; a loaded machine
+    // may take a while to send it.
     for (const auto& c : cases) {
-        const auto answer = raw_exchange(server.port(), c.request, 300ms);
+        const auto answer = raw_exchange(server.port(), c.request, 1s);
         const auto bar = c.answer.find('|');
         EXPECT_NE(answer.find(c.answer.substr(0, bar)), std::string::npos) << c.request << "\n" << answer;
         if (bar != std::string::npos) {
             EXPECT_NE(answer.find(c.answer.substr(bar + 1)), std::string::npos) << c.request << "\n" << answer;
         }
     }
-    const auto method = raw_exchange(server.port(), request("POST", "/ws/agent?agent_id=a", ok_headers), 300ms);
+    const auto method = raw_exchange(server.port(), request("POST", "/ws/agent?agent_id=a", ok_headers), 1s);
     EXPECT_NE(method.find("405 Method Not Allowed"), std::string::npos) << method;
     const auto refused = try_upgrade(server.port(), "/ws/agent");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400u);
     EXPECT_EQ(server.output().find("relay"), std::string::npos);
 
-    const auto accepted = raw_exchange(server.port(), request("GET", "/ws/agent?agent_id=a&extra=1", ok_headers), 300ms);
+    const auto accepted = raw_exchange(server.port(), request("GET", "/ws/agent?agent_id=a&extra=1", ok_headers), 1s);
     EXPECT_EQ(accepted.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << accepted;
     EXPECT_NE(accepted.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
     EXPECT_EQ(accepted.find("Sec-WebSocket-Protocol"), std::string::npos);
