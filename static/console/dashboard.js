@@ -130,8 +130,10 @@ function fillSession(row, session, fresh) {
     const view = document.createElement('a');
     view.textContent = 'View';
     view.className = 'view';
-    actions.className = 'actions';
-    actions.append(view, button('Disconnect', 'danger', () => disconnect(row.dataset.key)));
+    const group = document.createElement('div');
+    group.className = 'actions';
+    group.append(view, button('Disconnect', 'danger', () => disconnect(row.dataset.key)));
+    actions.append(group);
   }
   agent.firstChild.textContent = session.agent_name;
   agent.lastChild.textContent = `${session.agent_id} · session ${session.id}`;
@@ -143,7 +145,7 @@ function fillSession(row, session, fresh) {
   since.textContent = clock(session.started_at);
   heartbeat.textContent = age(Date.parse(session.last_heartbeat));
   heartbeat.dataset.at = session.last_heartbeat;
-  const [view, stop] = actions.children;
+  const [view, stop] = actions.firstChild.children;
   view.href = `/session.html?id=${encodeURIComponent(session.id)}`;
   view.setAttribute('aria-label', `View ${session.agent_name}`);
   stop.disabled = !session.is_online;

@@ -57,7 +57,8 @@ async function explainSilence(closed) {
     const record = await session();
     if (!record || !record.is_online) {
       setState('Ended', 'ended');
-      notice(record ? 'The agent went offline: the session has ended.' : 'The session has ended.', true);
+      // Only a persistent session can come back, when its agent reconnects.
+      notice(record ? 'The agent went offline: the session has ended.' : 'The session has ended.', !!record);
       stop();
     } else if (closed) {
       setState('Disconnected', 'lost');
@@ -161,10 +162,20 @@ async function drawFrames() {
   drawing = false;
 }
 
+// The picture as large as the room allows, keeping its proportions.
+function fit() {
+  const room = canvas.parentElement.getBoundingClientRect();
+  const scale = Math.min(room.width / canvas.width, room.height / canvas.height);
+  canvas.style.width = `${Math.floor(canvas.width * scale)}px`;
+  canvas.style.height = `${Math.floor(canvas.height * scale)}px`;
+}
+new ResizeObserver(fit).observe(canvas.parentElement);
+
 function resize(width, height) {
   if (canvas.width !== width || canvas.height !== height) {
     canvas.width = width;
     canvas.height = height;
+    fit();
   }
   $('size').textContent = `${width}×${height}`;
 }
