@@ -16,6 +16,7 @@ let socket = null;
 let lastFrameAt = 0;
 let openedAt = 0;
 let checking = false;
+let silenceShown = false;  // the lost feed or the end is on screen already
 let pendingFrame = null;  // the newest frame not drawn yet
 let drawing = false;
 let stats = {frames: 0, bytes: 0, latencies: []};
@@ -53,6 +54,7 @@ async function session() {
 async function explainSilence(closed) {
   if (checking) return;
   checking = true;
+  silenceShown = true;
   try {
     const record = await session();
     if (!record || !record.is_online) {
@@ -65,7 +67,7 @@ async function explainSilence(closed) {
       notice('The connection to the server was closed.', true);
     } else {
       setState('Feed lost', 'lost');
-      notice(lastFrameAt ? 'The picture stopped: this viewer fell behind and lost its feed.'
+      notice(lastFrameAt ? 'The picture stopped: no frame for 5 seconds. This viewer may have fallen behind and lost its feed.'
         : 'No picture yet: the agent has not sent a frame.', true);
     }
   } catch (error) {
@@ -93,6 +95,8 @@ function join() {
   socket = new WebSocket(url);
   socket.binaryType = 'arraybuffer';
   lastFrameAt = 0;
+  openedAt = 0;
+  silenceShown = false;
   socket.onopen = () => {
     openedAt = Date.now();
     setState('Waiting for picture', 'offline');
@@ -120,8 +124,7 @@ $('rejoin').addEventListener('click', join);
 
 setInterval(() => {
   const since = lastFrameAt || openedAt;
-  if (socket && socket.readyState === WebSocket.OPEN && since && Date.now() - since > SILENCE_MS &&
-      $('notice').hidden) {
+  if (socket && socket.readyState === WebSocket.OPEN && since && Date.now() - since > SILENCE_MS && !silenceShown) {
     explainSilence(false);
   }
 }, 1000);
@@ -138,7 +141,8 @@ function imageType(bytes) {
 
 function receiveFrame(frame) {
   lastFrameAt = Date.now();
-  if (!$('notice').hidden && !$('rejoin').hidden) notice('');
+  if (silenceShown) notice('');
+  silenceShown = false;
   setState('Live', 'online');
   const stamp = Number(frame.timestamp);
   if (stamp > 0) stats.latencies.push(Date.now() - stamp);

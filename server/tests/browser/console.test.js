@@ -133,7 +133,7 @@ test('disconnecting ends the session: the agent exits, the list and the live vie
   await screenshot(viewer, '07-session-ended-view');
 });
 
-test('raw RGBA frames are drawn and other encodings get a notice', async () => {
+test('raw RGBA frames are drawn, other encodings get a notice, a silent feed can be rejoined', async () => {
   const scripted = await ScriptedAgent.connect(server, 'scripted-agent');
   try {
     const session = await until(async () => {
@@ -158,6 +158,20 @@ test('raw RGBA frames are drawn and other encodings get a notice', async () => {
     await until(async () => /frames as encoded2, which this console cannot show/.test(await text(page, '#notice-text')), 'the notice');
     assert.deepStrictEqual(await pixel(page, 1, 1), [255, 0, 0, 255], 'the last picture stays');
     await screenshot(page, '08-unsupported-encoding');
+
+    // The agent goes quiet while its session stays online: the feed counts as lost,
+    // and Rejoin joins the session again.
+    await until(async () => (await text(page, '#state')) === 'Feed lost', 'the lost feed', 10000);
+    assert.match(await text(page, '#notice-text'), /no frame for 5 seconds/);
+    await screenshot(page, '09-feed-lost');
+    await page.click('#rejoin');
+    let sequence = 4;
+    await until(async () => {
+      // Frames keep coming, so one reaches the new viewer whenever it has joined.
+      scripted.send({videoFrame: {sequence: sequence++, raw: {width, height, data}}});
+      return (await text(page, '#state')) === 'Live';
+    }, 'the live state after rejoining');
+    assert.ok(await page.$eval('#notice', (element) => element.hidden), 'the notice is gone');
     assert.deepStrictEqual(page.errors, []);
   } finally {
     scripted.close();

@@ -29,15 +29,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace proto = ostrivo::proto;
 
-// ostrivo-demo-agent run with `args`, its standard output and error in one file.
-class AgentProcess {
+// A program run with `argv`, its standard output and error in one file.
+class ChildProcess {
 public:
-    explicit AgentProcess(std::vector<std::string> args) {
+    explicit ChildProcess(std::vector<std::string> args) {
         char pattern[] = "/tmp/ostrivo-demo-agent-XXXXXX";
         const int fd = ::mkstemp(pattern);
         if (fd < 0) throw std::runtime_error("mkstemp failed");
         log_ = pattern;
-        args.insert(args.begin(), OSTRIVO_DEMO_AGENT_BINARY);
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -51,7 +50,7 @@ public:
         }
         ::close(fd);
     }
-    ~AgentProcess() {
+    ~ChildProcess() {
         if (!status_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -93,6 +92,18 @@ private:
     std::filesystem::path log_;
     int pid_ = -1;
     std::optional<int> status_;
+};
+
+// ostrivo-demo-agent run with `args`.
+class AgentProcess : public ChildProcess {
+public:
+    explicit AgentProcess(std::vector<std::string> args) : ChildProcess(with_binary(std::move(args))) {}
+
+private:
+    static std::vector<std::string> with_binary(std::vector<std::string> args) {
+        args.insert(args.begin(), OSTRIVO_DEMO_AGENT_BINARY);
+        return args;
+    }
 };
 
 std::string url(const ServerProcess& server) { return "ws://127.0.0.1:" + std::to_string(server.port()); }
@@ -251,6 +262,26 @@ TEST(DemoAgentE2E, FailuresEndWithANonZeroStatus) {
     AgentProcess usage({"--fps", "0", "--code", "1"});
     EXPECT_EQ(usage.wait_for_exit(), 2);
     EXPECT_NE(usage.output().find("Error: --fps"), std::string::npos) << usage.output();
+}
+
+TEST(DemoAgentE2E, WssRefusesAServerWhoseCertificateItCannotVerify) {
+    // A real TLS server with a self-signed certificate that no trust store holds.
+    const auto dir = std::filesystem::temp_directory_path() / ("ostrivo-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto key = (dir / "key.pem").string();
+    const auto cert = (dir / "cert.pem").string();
+    ChildProcess make_cert({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                            "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert});
+    ASSERT_EQ(make_cert.wait_for_exit(30s), 0) << make_cert.output();
+    const auto port = std::to_string(free_port());
+    ChildProcess tls_server({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert", cert, "-key",
+                             key, "-www", "-naccept", "1"});
+    ASSERT_TRUE(tls_server.wait_for_output("ACCEPT")) << tls_server.output();
+
+    AgentProcess agent({"--url", "wss://127.0.0.1:" + port, "--code", "123456"});
+    EXPECT_EQ(agent.wait_for_exit(10s), 1);
+    EXPECT_NE(agent.output().find("certificate verify failed"), std::string::npos) << agent.output();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

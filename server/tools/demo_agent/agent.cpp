@@ -270,6 +270,8 @@ int run_agent(const Options& options) {
         }
         try {
             std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& error) {
+            std::cerr << "Error: " << error.code().message() << std::endl;
         } catch (const std::exception& error) {
             std::cerr << "Error: " << error.what() << std::endl;
         }
