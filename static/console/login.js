@@ -55,6 +55,7 @@ form.addEventListener('submit', async (event) => {
   signOut();
   try {
     if (await authenticationIsOff()) {
+      show(document.getElementById('title'), 'No sign-in needed');
       show(status, 'Authentication is off on this server: no sign-in is needed, and anyone who can reach it can use the console.');
       open.querySelector('a').href = next;
       open.hidden = false;

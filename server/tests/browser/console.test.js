@@ -70,6 +70,9 @@ test('a code can be cancelled from the list', async () => {
   const answer = await (await fetch(`${server.url}/api/codes/${second}/validate`)).json();
   assert.strictEqual(answer.valid, false);
   await screenshot(dashboard, '03-session-listed');
+  await dashboard.setViewport({width: 390, height: 844});
+  await screenshot(dashboard, '03-session-listed-phone');
+  await dashboard.setViewport({width: 1280, height: 800});
 });
 
 test('the live view shows the desktop moving', async () => {
