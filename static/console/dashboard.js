@@ -30,8 +30,11 @@ function syncRows(body, records, key, fill) {
   for (const row of old.values()) row.remove();
 }
 
-function cells(row, count) {
-  while (row.cells.length < count) row.insertCell();
+// The row's cells, each labelled with its column's heading for the stacked
+// layout of narrow screens.
+function cells(row, body, count) {
+  const headings = body.parentElement.tHead.rows[0].cells;
+  while (row.cells.length < count) row.insertCell().dataset.label = headings[row.cells.length - 1].textContent;
   return [...row.cells];
 }
 
@@ -69,7 +72,7 @@ async function call(path, options) {
 // ---- Support codes ----
 
 function fillCode(row, code, fresh) {
-  const [digits, status, by, created, client, actions] = cells(row, 6);
+  const [digits, status, by, created, client, actions] = cells(row, $('codes'), 6);
   digits.textContent = spacedCode(code.code);
   status.textContent = code.status;
   by.textContent = code.created_by;
@@ -123,7 +126,7 @@ function machine(session) {
 }
 
 function fillSession(row, session, fresh) {
-  const [agent, system, state, viewers, since, heartbeat, actions] = cells(row, 7);
+  const [agent, system, state, viewers, since, heartbeat, actions] = cells(row, $('sessions'), 7);
   if (fresh) {
     agent.append(document.createElement('strong'), document.createElement('div'));
     agent.lastChild.className = 'id';
