@@ -43,9 +43,11 @@ async function until(predicate, what, timeout = 10000) {
 
 // A child process whose output is kept for assertions and failure reports.
 class Child {
-  constructor(file, args, options) {
+  // `input`, when given, is written to the child's standard input, which then closes.
+  constructor(file, args, options, input) {
     this.output = '';
-    this.process = spawn(file, args, {...options, stdio: ['ignore', 'pipe', 'pipe']});
+    this.process = spawn(file, args, {...options, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe']});
+    if (input !== undefined) this.process.stdin.end(input);
     this.process.stdout.on('data', (data) => (this.output += data));
     this.process.stderr.on('data', (data) => (this.output += data));
     this.exited = new Promise((resolve) => this.process.on('exit', (code, signal) => resolve(signal ? signal : code)));
@@ -69,29 +71,36 @@ class Child {
 }
 
 class Server {
-  static async start(extraEnv = {}) {
-    const server = new Server();
-    server.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrivo-browser-'));
-    fs.symlinkSync(path.join(repo, 'static'), path.join(server.dir, 'static'));
-    server.port = await freePort();
-    server.url = `http://127.0.0.1:${server.port}`;
-    server.child = new Child(serverBinary, [], {
-      cwd: server.dir,
-      env: {PATH: process.env.PATH, NO_COLOR: '1', LISTEN_ADDR: `127.0.0.1:${server.port}`, ...extraEnv},
-    });
-    await until(async () => {
-      try {
-        return (await fetch(server.url + '/health')).ok;
-      } catch {
-        return false;
-      }
-    }, `the server to answer /health:\n${server.child.output}`);
+  // A working directory and settings; `start()` starts the server in it.
+  constructor(env = {}) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrivo-browser-'));
+    fs.symlinkSync(path.join(repo, 'static'), path.join(this.dir, 'static'));
+    this.env = {PATH: process.env.PATH, NO_COLOR: '1', ...env};
+  }
+
+  static async start(env = {}) {
+    const server = new Server(env);
+    await server.start();
     return server;
   }
 
-  // Runs the server binary with `args` (its command-line tools) in the same directory.
-  async run(args, extraEnv = {}) {
-    const child = new Child(serverBinary, args, {cwd: this.dir, env: {PATH: process.env.PATH, ...extraEnv}});
+  async start() {
+    this.port = await freePort();
+    this.url = `http://127.0.0.1:${this.port}`;
+    this.child = new Child(serverBinary, [], {cwd: this.dir, env: {...this.env, LISTEN_ADDR: `127.0.0.1:${this.port}`}});
+    await until(async () => {
+      try {
+        return (await fetch(this.url + '/health')).ok;
+      } catch {
+        return false;
+      }
+    }, `the server to answer /health:\n${this.child.output}`);
+  }
+
+  // Runs the server binary's command-line tools with `args` in the same directory
+  // and settings; their standard output.
+  async run(args, input) {
+    const child = new Child(serverBinary, args, {cwd: this.dir, env: this.env}, input);
     const status = await child.exitStatus();
     assert.strictEqual(status, 0, `ostrivo-server ${args.join(' ')}:\n${child.output}`);
     return child.output;
@@ -102,7 +111,7 @@ class Server {
   }
 
   stop() {
-    this.child.stop();
+    if (this.child) this.child.stop();
     fs.rmSync(this.dir, {recursive: true, force: true});
   }
 }
