@@ -10,7 +10,8 @@ namespace ostrivo::config {
 
 inline constexpr std::string_view default_listen_address = "0.0.0.0:3002";
 
-// Read once at start-up. None of these values changes what the server does.
+// Read once at start-up. JWT_SECRET switches authentication on, which then opens the
+// database at DATABASE_URL (auth/settings); DEBUG changes nothing.
 struct Config {
     std::optional<std::string> database_url;
     std::optional<std::string> jwt_secret;

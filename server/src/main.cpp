@@ -2,12 +2,15 @@
 
 #include "api/routes.hpp"
 #include "app_state.hpp"
+#include "auth/cli.hpp"
+#include "auth/guard.hpp"
 #include "config.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "log.hpp"
 #include "pages.hpp"
 #include "relay/routes.hpp"
+#include "store/sqlite_account_store.hpp"
 #include "support_codes/support_url.hpp"
 #include "workers.hpp"
 
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <iostream>
 #include <thread>
 
 namespace {
@@ -53,11 +57,40 @@ std::string public_support_url() {
     return *url;
 }
 
+// With JWT_SECRET set, puts the guard in front of the routes; start-up ends when a
+// setting or the account database cannot be used.
+void enable_authentication(ostrivo::http::Router& router, const ostrivo::config::Config& settings,
+                           const ostrivo::AppState& state) {
+    namespace auth = ostrivo::auth;
+    std::optional<auth::Settings> auth_settings;
+    try {
+        auth_settings = auth::load_settings(settings);
+    } catch (const auth::SettingsError& error) {
+        fail(error.what());
+    }
+    if (!auth_settings) return;
+    std::shared_ptr<ostrivo::store::AccountStore> accounts;
+    try {
+        accounts = std::make_shared<ostrivo::store::SqliteAccountStore>(auth_settings->database_path);
+    } catch (const ostrivo::store::StoreError& error) {
+        fail(error.what());
+    }
+    auth::Guard(*auth_settings, std::make_shared<auth::Accounts>(std::move(accounts)), state.support_codes)
+        .protect(router);
+    ostrivo::log::info(ostrivo::log::target::server, "Authentication enabled, accounts in SQLite database {}",
+                       auth_settings->database_path);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     namespace log = ostrivo::log;
     namespace config = ostrivo::config;
+
+    // Arguments name a command of the account tool, which runs instead of the server.
+    if (argc > 1)
+        return ostrivo::auth::run_command(std::vector<std::string>(argv + 1, argv + argc), config::Config::load(),
+                                          std::cin, std::cout, std::cerr);
 
     ostrivo::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
     asio::thread_pool blocking(2);
@@ -65,7 +98,6 @@ int main() {
     log::init();
     log::info(log::target::server, "Ostrivo Server v0.1.0");
     const auto settings = config::Config::load();
-    (void)settings;  // nothing consults these values yet
     const auto address_text = config::listen_address_text();
     log::info(log::target::server, "Loaded configuration, listening on {}", address_text);
 
@@ -73,6 +105,7 @@ int main() {
     const ostrivo::AppState state{ostrivo::session::SessionManager(),
                                   ostrivo::support_codes::SupportCodeManager(support_url)};
     auto router = build_routes(state, workers);
+    enable_authentication(router, settings, state);
 
     const auto endpoint = config::parse_socket_address(address_text);
     if (!endpoint) fail("invalid socket address syntax");

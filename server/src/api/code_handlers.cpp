@@ -20,10 +20,13 @@ awaitable<http::Reply> create_code(AppState state, http::Exchange& exchange) {
     auto request = co_await read_create_code_request(exchange);
     if (auto* rejection = std::get_if<http::Reply>(&request)) co_return std::move(*rejection);
 
-    const auto code = state.support_codes.create_code(std::get<CreateCodeRequest>(request));
+    auto& create = std::get<CreateCodeRequest>(request);
+    // A signed-in technician creates the code in their own name, whatever the body says.
+    if (exchange.user()) create.technician_name = *exchange.user();
+    const auto code = state.support_codes.create_code(create);
     // Only once every code of the range has been issued; records are never removed.
     if (!code) co_return http::text(http::Status::service_unavailable, "No support codes available");
-    log::info(log::target::server, "Created support code: {}", code->code);
+    log_action(exchange, fmt::format("Created support code: {}", code->code));
     co_return json_answer(support_codes::to_json(*code));
 }
 
@@ -40,8 +43,12 @@ awaitable<http::Reply> validate_code(AppState state, http::Exchange& exchange) {
 }
 
 awaitable<http::Reply> cancel_code(AppState state, http::Exchange& exchange) {
-    if (state.support_codes.cancel_code(exchange.param("code")))
+    if (state.support_codes.cancel_code(exchange.param("code"))) {
+        // Who cancelled which code is logged when the server knows who is asking.
+        if (exchange.user())
+            log_action(exchange, fmt::format("Cancelled support code: {}", exchange.param("code")));
         co_return http::text(http::Status::ok, "Code cancelled");
+    }
     co_return http::text(http::Status::bad_request, "Cannot cancel code");
 }
 

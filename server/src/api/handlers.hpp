@@ -10,6 +10,10 @@ namespace ostrivo::api {
 
 using http::asio::awaitable;
 
+// An INFO line of the REST handlers; when the server knows who is asking, the field
+// "technician" names them, so that the log tells who did what.
+void log_action(const http::Exchange& exchange, std::string_view message);
+
 // POST /api/codes: the new code as JSON; 503 once no code can be issued any more.
 awaitable<http::Reply> create_code(AppState state, http::Exchange& exchange);
 // GET /api/codes: the pending and connected codes.

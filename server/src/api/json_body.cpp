@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <optional>
@@ -229,6 +230,98 @@ private:
     bool seen_name_ = false;
 };
 
+// Follows the parser's events for an object of string fields: notes the value of each
+// wanted key and the first departure from that shape.
+class StringFieldsShape {
+public:
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+
+    explicit StringFieldsShape(std::span<const std::string_view> keys)
+        : keys_(keys.begin(), keys.end()), values_(keys.size()), field_(keys.size()) {}
+
+    const std::optional<std::string>& problem() const { return problem_; }
+    std::vector<std::optional<std::string>>& values() { return values_; }
+    const std::vector<std::string_view>& keys() const { return keys_; }
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code&) { return open("object"); }
+    bool on_array_begin(json::error_code&) { return open("array"); }
+    bool on_object_end(std::size_t, json::error_code&) { return close(); }
+    bool on_array_end(std::size_t, json::error_code&) { return close(); }
+
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        if (depth_ == 1) key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        if (depth_ != 1) return true;
+        key_.append(s.data(), s.size());
+        field_ = std::find(keys_.begin(), keys_.end(), key_) - keys_.begin();
+        if (field_ < keys_.size() && values_[field_]) note(fmt::format("{}: duplicate key", key_));
+        key_.clear();
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        if (wanted()) text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        if (wanted()) {
+            text_.append(s.data(), s.size());
+            if (!values_[field_]) values_[field_] = std::move(text_);
+            text_.clear();
+        }
+        return scalar("string");
+    }
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar("number"); }
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar("number"); }
+    bool on_double(double, json::string_view, json::error_code&) { return scalar("number"); }
+    bool on_bool(bool, json::error_code&) { return scalar("boolean"); }
+    bool on_null(json::error_code&) { return scalar("null"); }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+private:
+    bool wanted() const { return depth_ == 1 && field_ < keys_.size(); }
+
+    void note(std::string problem) {
+        if (!problem_) problem_ = std::move(problem);
+    }
+    void begin_value(std::string_view kind) {
+        if (depth_ == 0 && kind != "object") note(fmt::format("invalid type: {}, expected an object", kind));
+        if (wanted() && kind != "string")
+            note(fmt::format("{}: invalid type: {}, expected a string", keys_[field_], kind));
+    }
+    bool scalar(std::string_view kind) {
+        begin_value(kind);
+        if (depth_ == 1) field_ = keys_.size();
+        return true;
+    }
+    bool open(std::string_view kind) {
+        begin_value(kind);
+        if (depth_ == 1) field_ = keys_.size();
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::vector<std::string_view> keys_;
+    std::vector<std::optional<std::string>> values_;
+    std::optional<std::string> problem_;
+    int depth_ = 0;
+    std::size_t field_;  // the wanted key whose value comes next; keys_.size() for none
+    std::string key_;
+    std::string text_;
+};
+
 // Where the parser stopped, as "line L column C", counted in bytes from 1. The
 // column is that of the offending byte; when the text ended too early it is the
 // length of the last line (0 for an empty body).
@@ -283,14 +376,55 @@ ParsedOrRejection<CreateCodeRequest> parse_create_code_request(std::string_view 
     return std::move(shape.request());
 }
 
-http::asio::awaitable<ParsedOrRejection<CreateCodeRequest>> read_create_code_request(http::Exchange& exchange) {
+namespace {
+
+// The body of a request announced as JSON, or the rejection.
+http::asio::awaitable<http::BodyOrRejection> read_json_text(http::Exchange& exchange) {
     const auto content_type = exchange.header()[http::bhttp::field::content_type];
     if (!is_json_content_type(std::string_view(content_type.data(), content_type.size())))
         co_return http::text(http::Status::unsupported_media_type,
                              "Expected request with `Content-Type: application/json`");
-    auto body = co_await exchange.read_body(json_body_limit);
+    co_return co_await exchange.read_body(json_body_limit);
+}
+
+http::Reply wrong_shape(std::string_view problem) {
+    return http::text(http::Status::unprocessable_entity,
+                      fmt::format("Failed to deserialize the JSON body into the target type: {}", problem));
+}
+
+}  // namespace
+
+http::asio::awaitable<ParsedOrRejection<CreateCodeRequest>> read_create_code_request(http::Exchange& exchange) {
+    auto body = co_await read_json_text(exchange);
     if (auto* rejection = std::get_if<http::Reply>(&body)) co_return std::move(*rejection);
     co_return parse_create_code_request(std::get<std::string>(body));
+}
+
+ParsedOrRejection<std::vector<std::string>> parse_string_fields(std::string_view body,
+                                                                std::span<const std::string_view> keys) {
+    json::parse_options options;
+    options.max_depth = 128;
+    json::basic_parser<StringFieldsShape> parser(options, keys);
+    json::error_code ec;
+    const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+    if (ec) return not_json(body, ec, used);
+    if (used != body.size()) return not_json(body, json::error::extra_data, used);
+
+    auto& shape = parser.handler();
+    if (shape.problem()) return wrong_shape(*shape.problem());
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < shape.keys().size(); ++i) {
+        if (!shape.values()[i]) return wrong_shape(fmt::format("missing field `{}`", shape.keys()[i]));
+        values.push_back(std::move(*shape.values()[i]));
+    }
+    return values;
+}
+
+http::asio::awaitable<ParsedOrRejection<std::vector<std::string>>> read_string_fields(
+    http::Exchange& exchange, std::span<const std::string_view> keys) {
+    auto body = co_await read_json_text(exchange);
+    if (auto* rejection = std::get_if<http::Reply>(&body)) co_return std::move(*rejection);
+    co_return parse_string_fields(std::get<std::string>(body), keys);
 }
 
 }  // namespace ostrivo::api

@@ -7,8 +7,11 @@
 #include "support_codes/support_code.hpp"
 
 #include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace ostrivo::api {
 
@@ -29,5 +32,12 @@ ParsedOrRejection<support_codes::CreateCodeRequest> parse_create_code_request(st
 // Checks the content type, reads the body (at most json_body_limit bytes) and parses it.
 http::asio::awaitable<ParsedOrRejection<support_codes::CreateCodeRequest>> read_create_code_request(
     http::Exchange& exchange);
+
+// The values of `keys`, in that order, from an object in which each of them holds a
+// string; other keys are ignored, a missing key or one given twice is refused (422).
+ParsedOrRejection<std::vector<std::string>> parse_string_fields(std::string_view body,
+                                                                std::span<const std::string_view> keys);
+http::asio::awaitable<ParsedOrRejection<std::vector<std::string>>> read_string_fields(
+    http::Exchange& exchange, std::span<const std::string_view> keys);
 
 }  // namespace ostrivo::api

@@ -1,8 +1,16 @@
 #include "api/routes.hpp"
 
 #include "api/handlers.hpp"
+#include "log.hpp"
 
 namespace ostrivo::api {
+
+void log_action(const http::Exchange& exchange, std::string_view message) {
+    if (exchange.user())
+        log::write(log::Level::info, log::target::server, message, {{"technician", *exchange.user()}});
+    else
+        log::write(log::Level::info, log::target::server, message);
+}
 
 void add_routes(http::Router& router, const AppState& state) {
     using http::bhttp::verb;

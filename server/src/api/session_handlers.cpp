@@ -46,7 +46,7 @@ awaitable<http::Reply> disconnect_session(AppState state, http::Exchange& exchan
     // Waits while the session's input channel is full. False as well for an
     // offline session, whose channel has no receiver.
     if (!co_await state.sessions.disconnect_session(*id, disconnect_reason)) co_return session_not_found();
-    log::info(log::target::server, "Session {} disconnected by admin", *id);
+    log_action(exchange, fmt::format("Session {} disconnected by admin", *id));
     co_return http::text(http::Status::ok, "Session disconnected");
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // One request as a handler sees it: method, path, query, headers, the route's path
-// parameters, and the body on demand.
+// parameters, the body on demand, the client's address, and who the client is once
+// a check in front of the handler has established it.
 
 #include "http/reply.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +38,8 @@ public:
     };
 
     Exchange(const RequestHeader& header, std::string_view path, std::string_view query,
-             asio::any_io_executor blocking, BodyReader& body)
-        : header_(header), path_(path), query_(query), blocking_(std::move(blocking)), body_(body) {}
+             asio::any_io_executor blocking, BodyReader& body, asio::ip::address peer = {})
+        : header_(header), path_(path), query_(query), blocking_(std::move(blocking)), body_(body), peer_(peer) {}
 
     const RequestHeader& header() const { return header_; }
     bhttp::verb method() const { return header_.method(); }
@@ -53,13 +56,22 @@ public:
     // Executor for blocking work such as file reads, off the I/O threads.
     const asio::any_io_executor& blocking_executor() const { return blocking_; }
 
+    // The TCP peer's address; forwarded-for headers are not consulted.
+    const asio::ip::address& peer() const { return peer_; }
+
+    // The authenticated user's name, when a check in front of the handler set one.
+    const std::optional<std::string>& user() const { return user_; }
+    void set_user(std::string name) { user_ = std::move(name); }
+
 private:
     const RequestHeader& header_;
     std::string_view path_;
     std::string_view query_;
     asio::any_io_executor blocking_;
     BodyReader& body_;
+    asio::ip::address peer_;
     PathParams params_;
+    std::optional<std::string> user_;
 };
 
 }  // namespace ostrivo::http

@@ -66,7 +66,13 @@ Router& Router::route(std::string_view pattern, bhttp::verb method, Handler hand
             return *this;
         }
     }
-    routes_.push_back(Route{std::move(segments), {{method, std::move(handler)}}});
+    routes_.push_back(Route{std::string(pattern), std::move(segments), {{method, std::move(handler)}}});
+    return *this;
+}
+
+Router& Router::wrap_each(const Wrapper& wrapper) {
+    for (auto& route : routes_)
+        for (auto& [method, handler] : route.methods) handler = wrapper(route.pattern, method, std::move(handler));
     return *this;
 }
 

@@ -19,10 +19,16 @@ public:
     // Answers paths the table does not know.
     Router& fallback(Handler handler);
 
+    // Replaces every handler in the table by what `wrapper` makes of it, given the
+    // route's pattern and method: a check in front of a group of routes, say.
+    using Wrapper = std::function<Handler(std::string_view pattern, bhttp::verb method, Handler handler)>;
+    Router& wrap_each(const Wrapper& wrapper);
+
     asio::awaitable<Reply> dispatch(Exchange& exchange) const;
 
 private:
     struct Route {
+        std::string pattern;
         std::vector<std::string> segments;
         std::map<bhttp::verb, Handler> methods;
     };

@@ -154,6 +154,8 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
 }
 
 asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket) const {
+    boost::system::error_code peer_error;
+    const auto peer = socket.remote_endpoint(peer_error).address();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -176,7 +178,7 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket) const {
             reply = preflight();
         } else {
             const auto [path, query] = split_target(header.target());
-            Exchange exchange(header, path, query, blocking, body);
+            Exchange exchange(header, path, query, blocking, body, peer);
             reply = co_await router.dispatch(exchange);
         }
 

@@ -56,15 +56,15 @@ http::Handler viewer_ws_handler(AppState state, Workers& workers) {
         auto session_id = std::get<ViewerParams>(std::move(parsed)).session_id;
         auto worker = worker_of_session(state.sessions, workers, session_id);
         co_return http::upgrade(accept_then(
-            std::move(worker), [sessions = state.sessions, session_id = std::move(session_id)](
-                                   std::shared_ptr<WebSocket> socket) {
-                return handle_viewer_connection(std::move(socket), sessions, session_id);
+            std::move(worker), [sessions = state.sessions, session_id = std::move(session_id),
+                                technician = exchange.user()](std::shared_ptr<WebSocket> socket) {
+                return handle_viewer_connection(std::move(socket), sessions, session_id, technician);
             }));
     };
 }
 
 asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, session::SessionManager sessions,
-                                               std::string session_id_text) {
+                                               std::string session_id_text, std::optional<std::string> technician) {
     // A refused viewer gets neither a message nor a Close frame: the socket is released.
     const auto session_id = util::Uuid::parse(session_id_text);
     if (!session_id) {
@@ -77,7 +77,9 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
         log::warn(target::relay, "Session not found: {}", *session_id);
         co_return;
     }
-    log::info(target::relay, "Viewer {} joined session: {}", viewer_id, *session_id);
+    const auto joined_line = fmt::format("Viewer {} joined session: {}", viewer_id, *session_id);
+    if (technician) log::write(log::Level::info, target::relay, joined_line, {{"technician", *technician}});
+    else log::write(log::Level::info, target::relay, joined_line);
 
     auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(co_await asio::this_coro::executor,

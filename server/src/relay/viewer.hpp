@@ -7,6 +7,7 @@
 #include "relay/websocket.hpp"
 #include "workers.hpp"
 
+#include <optional>
 #include <string>
 
 namespace ostrivo::relay {
@@ -14,7 +15,9 @@ namespace ostrivo::relay {
 // GET /ws/viewer
 http::Handler viewer_ws_handler(AppState state, Workers& workers);
 
+// `technician`, the signed-in user, is named in the join's log line.
 asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, session::SessionManager sessions,
-                                               std::string session_id);
+                                               std::string session_id,
+                                               std::optional<std::string> technician = std::nullopt);
 
 }  // namespace ostrivo::relay

@@ -160,6 +160,13 @@ bool SupportCodeManager::is_cancelled(std::string_view code) const {
     return record && record->status == CodeStatus::cancelled;
 }
 
+std::optional<CodeStatus> SupportCodeManager::status(std::string_view code) const {
+    std::shared_lock lock(registry_->mutex);
+    const SupportCode* record = registry_->find(code);
+    if (!record) return std::nullopt;
+    return record->status;
+}
+
 void SupportCodeManager::mark_connected(std::string_view code, std::optional<std::string> client_name,
                                         std::optional<std::string> client_machine) {
     const auto now = util::now_utc();

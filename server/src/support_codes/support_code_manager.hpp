@@ -45,6 +45,9 @@ public:
     // True exactly when the code exists and is cancelled.
     bool is_cancelled(std::string_view code) const;
 
+    // The code's status; nothing for a code that was never issued.
+    std::optional<CodeStatus> status(std::string_view code) const;
+
     // The operations below change nothing for a code that was never issued.
     void mark_connected(std::string_view code, std::optional<std::string> client_name,
                         std::optional<std::string> client_machine);

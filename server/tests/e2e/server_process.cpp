@@ -33,7 +33,48 @@ std::filesystem::path make_temp_dir() {
     return pattern;
 }
 
+// PATH and `env` as "KEY=value" entries; keep the texts alive while the pointers are used.
+std::vector<char*> environment(const std::map<std::string, std::string>& env, std::vector<std::string>& texts) {
+    if (const char* path = std::getenv("PATH")) texts.push_back(std::string("PATH=") + path);
+    for (const auto& [key, value] : env) texts.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : texts) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    return envp;
+}
+
 }  // namespace
+
+CommandResult run_server_command(const std::vector<std::string>& args, const std::string& input,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::filesystem::path& work_dir) {
+    const auto in = work_dir / "command.in";
+    const auto out = work_dir / "command.out";
+    const auto err = work_dir / "command.err";
+    std::ofstream(in, std::ios::binary) << input;
+    std::vector<std::string> env_text;
+    auto envp = environment(env, env_text);
+    std::vector<std::string> arg_text{OSTRIVO_SERVER_BINARY};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : arg_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const int pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::chdir(work_dir.c_str()) != 0) ::_exit(127);
+        ::dup2(::open(in.c_str(), O_RDONLY), 0);
+        ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        ::execve(OSTRIVO_SERVER_BINARY, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out), read_file(err)};
+}
 
 unsigned short free_port() {
     boost::asio::io_context io;
@@ -56,11 +97,7 @@ ServerProcess::ServerProcess(ServerOptions options) : work_dir_(make_temp_dir())
         options.env["LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(port_);
     }
     std::vector<std::string> env_text;
-    if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
-    for (const auto& [key, value] : options.env) env_text.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    auto envp = environment(options.env, env_text);
 
     const auto out = work_dir_ / "stdout.log";
     const auto err = work_dir_ / "stderr.log";

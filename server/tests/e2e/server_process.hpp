@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrivo::e2e {
 
@@ -52,6 +53,19 @@ private:
     int pid_ = -1;
     std::optional<int> exit_status_;
 };
+
+// What a run of the binary as a command left behind.
+struct CommandResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the server binary with `args` in `work_dir`, `input` on its standard input and
+// `env` (beyond PATH) as its environment, and waits for it to end.
+CommandResult run_server_command(const std::vector<std::string>& args, const std::string& input,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::filesystem::path& work_dir);
 
 // A loopback port that nothing listens on right now.
 unsigned short free_port();

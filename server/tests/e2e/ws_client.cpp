@@ -158,9 +158,13 @@ Bytes WsClient::next_binary(std::chrono::milliseconds timeout) {
     return std::move(event->data);
 }
 
-std::optional<Refusal> try_upgrade(unsigned short port, const std::string& target) {
+std::optional<Refusal> try_upgrade(unsigned short port, const std::string& target,
+                                   const std::vector<std::pair<std::string, std::string>>& headers) {
     asio::io_context io;
     websocket::stream<beast::tcp_stream> socket(io);
+    socket.set_option(websocket::stream_base::decorator([&headers](websocket::request_type& request) {
+        for (const auto& [name, value] : headers) request.set(name, value);
+    }));
     beast::get_lowest_layer(socket).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     websocket::response_type response;
     boost::system::error_code ec;

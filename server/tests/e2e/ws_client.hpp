@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrivo::e2e {
@@ -57,6 +58,8 @@ struct Refusal {
     unsigned status;
     std::string body;
 };
-std::optional<Refusal> try_upgrade(unsigned short port, const std::string& target);
+// `headers` go with the upgrade request.
+std::optional<Refusal> try_upgrade(unsigned short port, const std::string& target,
+                                   const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 }  // namespace ostrivo::e2e

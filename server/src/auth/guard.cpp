@@ -1,0 +1,260 @@
+#include "auth/guard.hpp"
+
+#include "api/json_body.hpp"
+#include "auth/attempts.hpp"
+#include "http/blocking.hpp"
+#include "http/form.hpp"
+#include "log.hpp"
+#include "relay/upgrade.hpp"
+#include "util/time.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace ostrivo::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using http::Exchange;
+using http::Handler;
+using http::Reply;
+using http::asio::awaitable;
+namespace asio = http::asio;
+
+constexpr std::size_t login_failures_per_name = 5;
+constexpr std::size_t login_failures_per_address = 20;
+constexpr auto login_window = 15min;
+constexpr auto code_window = 60s;
+constexpr std::array<std::string_view, 2> login_fields = {"username", "password"};
+
+Reply unauthorized() {
+    Reply reply = http::text(http::Status::unauthorized, "Unauthorized");
+    reply.message.set(http::bhttp::field::www_authenticate, "Bearer");
+    return reply;
+}
+
+Reply forbidden() { return http::text(http::Status::forbidden, "Forbidden"); }
+
+Reply too_many(std::string text, std::chrono::seconds wait) {
+    Reply reply = http::text(http::Status::too_many_requests, std::move(text));
+    reply.message.set(http::bhttp::field::retry_after, std::to_string(wait.count()));
+    return reply;
+}
+
+// The token of a request: "Authorization: Bearer <token>", else the query parameter
+// access_token (for browsers' WebSockets, which cannot set headers).
+std::optional<std::string> presented_token(const Exchange& exchange) {
+    const auto& header = exchange.header();
+    if (const auto found = header.find(http::bhttp::field::authorization); found != header.end()) {
+        const std::string_view value(found->value().data(), found->value().size());
+        constexpr std::string_view scheme = "bearer ";
+        if (value.size() <= scheme.size() || !boost::beast::iequals(value.substr(0, scheme.size()), scheme))
+            return std::nullopt;
+        auto token = value.substr(scheme.size());
+        while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+        return std::string(token);
+    }
+    std::optional<std::string> token;
+    for (auto& [key, value] : http::parse_form(exchange.query())) {
+        if (key != "access_token") continue;
+        if (token) return std::nullopt;  // two tokens: neither is taken
+        token = std::move(value);
+    }
+    return token;
+}
+
+}  // namespace
+
+struct Guard::State {
+    TokenCodec codec;
+    std::shared_ptr<Accounts> accounts;
+    support_codes::SupportCodeManager codes;
+    std::int64_t token_ttl;
+    AttemptLimiter login_names{login_failures_per_name, login_window};
+    AttemptLimiter login_addresses{login_failures_per_address, login_window};
+    AttemptLimiter code_lookups;
+
+    State(const Settings& settings, std::shared_ptr<Accounts> accounts, support_codes::SupportCodeManager codes)
+        : codec(settings.secret), accounts(std::move(accounts)), codes(std::move(codes)),
+          token_ttl(settings.token_ttl), code_lookups(settings.code_attempts_per_minute, code_window) {}
+
+    // The claims of the request's token, or the 401 answer. A token this server issued
+    // for an account must still match the account's credentials; tokens minted
+    // elsewhere are judged by their signature and claims alone.
+    std::variant<Claims, Reply> authenticate(const Exchange& exchange) const {
+        const auto token = presented_token(exchange);
+        if (!token) return unauthorized();
+        auto claims = codec.verify(*token, unix_now());
+        if (!claims) return unauthorized();
+        if (claims->stamp && !accounts->is_current(claims->subject, *claims->stamp)) return unauthorized();
+        return std::move(*claims);
+    }
+
+    // The 429 answer while the client's address has used up its code look-ups.
+    std::optional<Reply> code_lookups_exhausted(const std::string& client) {
+        if (auto wait = code_lookups.blocked(client)) return too_many("Too many attempts", *wait);
+        return std::nullopt;
+    }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<Guard::State>;
+
+bool is_staff(Role role) { return role == Role::technician || role == Role::admin; }
+
+// REST routes for technicians and administrators; the handler learns who asks.
+awaitable<Reply> staff_only(StatePtr state, const Handler& inner, Exchange& exchange) {
+    auto checked = state->authenticate(exchange);
+    if (auto* refusal = std::get_if<Reply>(&checked)) co_return std::move(*refusal);
+    auto& claims = std::get<Claims>(checked);
+    if (!is_staff(claims.role)) co_return forbidden();
+    exchange.set_user(std::move(claims.name));
+    co_return co_await inner(exchange);
+}
+
+// The viewer endpoint: the same rule, after the upgrade and query checks, which keep
+// their own answers.
+awaitable<Reply> viewer_check(StatePtr state, const Handler& inner, Exchange& exchange) {
+    if (relay::check_upgrade(exchange) ||
+        !std::holds_alternative<relay::ViewerParams>(relay::parse_viewer_params(exchange.query())))
+        co_return co_await inner(exchange);
+    co_return co_await staff_only(std::move(state), inner, exchange);
+}
+
+// An agent's support code, unless it is pending, connected or cancelled: then the
+// refusal, and the look-up counts against the client's address.
+std::optional<Reply> refuse_code(Guard::State& state, const std::string& code, const asio::ip::address& peer) {
+    const auto client = client_key(peer);
+    if (auto refusal = state.code_lookups_exhausted(client)) return refusal;
+    const auto status = state.codes.status(code);
+    if (status && *status != support_codes::CodeStatus::completed) return std::nullopt;
+    state.code_lookups.fail(client);
+    return http::text(http::Status::forbidden, "Invalid support code");
+}
+
+// An agent without a code, unless its own agent token came with it: then the refusal.
+std::optional<Reply> refuse_agent(const Guard::State& state, const std::string& agent_id, const Exchange& exchange) {
+    auto checked = state.authenticate(exchange);
+    if (auto* refusal = std::get_if<Reply>(&checked)) return std::move(*refusal);
+    const auto& claims = std::get<Claims>(checked);
+    if (claims.role != Role::agent || claims.subject != agent_id) return forbidden();
+    return std::nullopt;
+}
+
+// The agent endpoint. With a support code, the code vouches for the agent as long as
+// it is pending or connected (a cancelled one keeps its own refusal on the open
+// socket); without one, only the agent's own token will do, so that nobody can take
+// over a persistent session by naming its agent id.
+awaitable<Reply> agent_check(StatePtr state, const Handler& inner, Exchange& exchange) {
+    if (relay::check_upgrade(exchange)) co_return co_await inner(exchange);
+    auto parsed = relay::parse_agent_params(exchange.query());
+    const auto* params = std::get_if<relay::AgentParams>(&parsed);
+    if (params == nullptr) co_return co_await inner(exchange);
+
+    auto refusal = params->support_code ? refuse_code(*state, *params->support_code, exchange.peer())
+                                        : refuse_agent(*state, params->agent_id, exchange);
+    if (refusal) co_return std::move(*refusal);
+    co_return co_await inner(exchange);
+}
+
+// Code validation stays open to customers' agents, but an address that keeps naming
+// codes that do not exist is slowed down to a few guesses a minute.
+awaitable<Reply> code_lookup_check(StatePtr state, const Handler& inner, Exchange& exchange) {
+    const auto client = client_key(exchange.peer());
+    if (auto refusal = state->code_lookups_exhausted(client)) co_return std::move(*refusal);
+    if (!state->codes.status(exchange.param("code"))) state->code_lookups.fail(client);
+    co_return co_await inner(exchange);
+}
+
+Reply login_answer(const Guard::State& state, const store::Account& account) {
+    const auto role = parse_role(account.role).value_or(Role::technician);
+    const auto now = unix_now();
+    Claims claims{.subject = account.name,
+                  .name = account.name,
+                  .role = role,
+                  .issued_at = now,
+                  .expires_at = now + state.token_ttl,
+                  .stamp = account.stamp};
+    boost::json::object body;
+    body["token"] = state.codec.sign(claims);
+    body["token_type"] = "Bearer";
+    body["expires_at"] = util::format_rfc3339_z(util::UtcTime(std::chrono::seconds(claims.expires_at)));
+    body["name"] = account.name;
+    body["role"] = to_string(role);
+    return http::json(boost::json::serialize(body));
+}
+
+void log_failed_login(const std::string& username, const std::string& address) {
+    // The name is the client's own text: quoted and escaped, it cannot forge a line.
+    const auto quoted = fmt::format("{:?}", username);
+    log::write(log::Level::warn, log::target::server, "Login failed", {{"username", quoted}, {"address", address}});
+}
+
+void log_login(const std::string& name, const std::string& address) {
+    log::write(log::Level::info, log::target::server, "Login succeeded", {{"technician", name}, {"address", address}});
+}
+
+// POST /api/auth/login
+awaitable<Reply> login(StatePtr state, Exchange& exchange) {
+    auto fields = co_await api::read_string_fields(exchange, login_fields);
+    if (auto* rejection = std::get_if<Reply>(&fields)) co_return std::move(*rejection);
+    auto& values = std::get<std::vector<std::string>>(fields);
+    const std::string username = std::move(values[0]);
+    const std::string password = std::move(values[1]);
+
+    const auto client = client_key(exchange.peer());
+    const auto name_wait = state->login_names.blocked(username);
+    const auto address_wait = state->login_addresses.blocked(client);
+    if (name_wait || address_wait)
+        co_return too_many("Too many login attempts", std::max(name_wait.value_or(0s), address_wait.value_or(0s)));
+
+    // Argon2id takes tens of milliseconds and MiB: never on an I/O thread. The call
+    // captures only pointers, into this frame, which waits for it.
+    auto* accounts = state->accounts.get();
+    auto account = co_await http::run_blocking(exchange.blocking_executor(), [accounts, &username, &password] {
+        return accounts->check_password(username, password);
+    });
+    const auto address = exchange.peer().to_string();
+    if (!account) {
+        state->login_names.fail(username);
+        state->login_addresses.fail(client);
+        log_failed_login(username, address);
+        co_return http::text(http::Status::unauthorized, "Invalid username or password");
+    }
+    state->login_names.clear(username);
+    log_login(account->name, address);
+    co_return login_answer(*state, *account);
+}
+
+using Check = awaitable<Reply> (*)(StatePtr, const Handler&, Exchange&);
+
+Handler in_front(Check check, StatePtr state, Handler inner) {
+    return [check, state = std::move(state), inner = std::move(inner)](Exchange& exchange) {
+        return check(state, inner, exchange);
+    };
+}
+
+}  // namespace
+
+Guard::Guard(const Settings& settings, std::shared_ptr<Accounts> accounts, support_codes::SupportCodeManager codes)
+    : state_(std::make_shared<State>(settings, std::move(accounts), std::move(codes))) {}
+
+void Guard::protect(http::Router& router) const {
+    router.wrap_each([state = state_](std::string_view pattern, http::bhttp::verb, Handler inner) -> Handler {
+        if (pattern == "/ws/agent") return in_front(agent_check, state, std::move(inner));
+        if (pattern == "/ws/viewer") return in_front(viewer_check, state, std::move(inner));
+        if (pattern == "/api/codes/:code/validate") return in_front(code_lookup_check, state, std::move(inner));
+        if (pattern.starts_with("/api/")) return in_front(staff_only, state, std::move(inner));
+        return inner;
+    });
+    router.route("/api/auth/login", http::bhttp::verb::post,
+                 [state = state_](Exchange& exchange) { return login(state, exchange); });
+}
+
+}  // namespace ostrivo::auth
