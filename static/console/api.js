@@ -45,7 +45,7 @@ export async function api(path, options = {}) {
   if (current) headers.set('Authorization', 'Bearer ' + current);
   const response = await fetch(path, {...options, headers});
   if (response.status === 401) {
-    toLogin('expired');
+    toLogin(current ? 'expired' : null);
     throw new SignedOut();
   }
   return response;

@@ -20,6 +20,7 @@ async function authenticationIsOff() {
 form.addEventListener('submit', async (event) => {
   event.preventDefault();
   show(error, '');
+  show(status, '');
   const button = form.querySelector('button');
   button.disabled = true;
   try {
