@@ -1,0 +1,191 @@
+// What the browser tests run against: the real server binary in a temporary
+// working directory beside the repository's static/ folder, the demo agent, a
+// small agent of the test's own for frames the demo agent never sends, and
+// headless Chromium.
+'use strict';
+const assert = require('node:assert');
+const {spawn} = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const protobuf = require('protobufjs');
+const puppeteer = require('puppeteer-core');
+const WebSocket = require('ws');
+
+const repo = path.resolve(__dirname, '../../..');
+const env = (name, fallback) => process.env[name] || fallback;
+const serverBinary = env('OSTRIVO_SERVER', path.join(repo, 'build/release/ostrivo-server'));
+const agentBinary = env('OSTRIVO_DEMO_AGENT', path.join(path.dirname(serverBinary), 'ostrivo-demo-agent'));
+const screenshots = env('OSTRIVO_SCREENSHOTS', path.join(os.tmpdir(), 'ostrivo-screenshots'));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.listen(0, '127.0.0.1', () => {
+      const {port} = probe.address();
+      probe.close(() => resolve(port));
+    });
+    probe.on('error', reject);
+  });
+}
+
+// Resolves once `predicate()` is truthy (its value), failing after `timeout` ms.
+async function until(predicate, what, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// A child process whose output is kept for assertions and failure reports.
+class Child {
+  // `input`, when given, is written to the child's standard input, which then closes.
+  constructor(file, args, options, input) {
+    this.output = '';
+    this.process = spawn(file, args, {...options, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe']});
+    if (input !== undefined) this.process.stdin.end(input);
+    this.process.stdout.on('data', (data) => (this.output += data));
+    this.process.stderr.on('data', (data) => (this.output += data));
+    this.exited = new Promise((resolve) => this.process.on('exit', (code, signal) => resolve(signal ? signal : code)));
+  }
+
+  waitFor(text, timeout) {
+    return until(() => this.output.includes(text), `"${text}" in the output of ${this.process.spawnfile}:\n${this.output}`, timeout);
+  }
+
+  async exitStatus(timeout = 10000) {
+    let timer;
+    const late = new Promise((resolve) => (timer = setTimeout(() => resolve('still running'), timeout)));
+    const status = await Promise.race([this.exited, late]);
+    clearTimeout(timer);
+    return status;
+  }
+
+  stop() {
+    if (this.process.exitCode === null && this.process.signalCode === null) this.process.kill('SIGKILL');
+  }
+}
+
+class Server {
+  // A working directory and settings; `start()` starts the server in it.
+  constructor(env = {}) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrivo-browser-'));
+    fs.symlinkSync(path.join(repo, 'static'), path.join(this.dir, 'static'));
+    this.env = {PATH: process.env.PATH, NO_COLOR: '1', ...env};
+  }
+
+  static async start(env = {}) {
+    const server = new Server(env);
+    await server.start();
+    return server;
+  }
+
+  async start() {
+    this.port = await freePort();
+    this.url = `http://127.0.0.1:${this.port}`;
+    this.child = new Child(serverBinary, [], {cwd: this.dir, env: {...this.env, LISTEN_ADDR: `127.0.0.1:${this.port}`}});
+    await until(async () => {
+      try {
+        return (await fetch(this.url + '/health')).ok;
+      } catch {
+        return false;
+      }
+    }, `the server to answer /health:\n${this.child.output}`);
+  }
+
+  // Runs the server binary's command-line tools with `args` in the same directory
+  // and settings; their standard output.
+  async run(args, input) {
+    const child = new Child(serverBinary, args, {cwd: this.dir, env: this.env}, input);
+    const status = await child.exitStatus();
+    assert.strictEqual(status, 0, `ostrivo-server ${args.join(' ')}:\n${child.output}`);
+    return child.output;
+  }
+
+  agent(args) {
+    return new Child(agentBinary, ['--url', `ws://127.0.0.1:${this.port}`, ...args], {env: {PATH: process.env.PATH}});
+  }
+
+  stop() {
+    if (this.child) this.child.stop();
+    fs.rmSync(this.dir, {recursive: true, force: true});
+  }
+}
+
+// An agent made of a bare WebSocket that sends whatever frames a test gives it.
+class ScriptedAgent {
+  static async connect(server, agentId) {
+    const agent = new ScriptedAgent();
+    const root = protobuf.loadSync(path.join(repo, 'server/proto/ostrivo.proto'));
+    agent.Message = root.lookupType('ostrivo.wire.Message');
+    agent.received = [];
+    agent.socket = new WebSocket(`ws://127.0.0.1:${server.port}/ws/agent?agent_id=${encodeURIComponent(agentId)}`);
+    agent.socket.on('message', (data) => agent.received.push(agent.Message.decode(data)));
+    await new Promise((resolve, reject) => {
+      agent.socket.once('open', resolve);
+      agent.socket.once('error', reject);
+    });
+    return agent;
+  }
+
+  send(payload) {
+    this.socket.send(this.Message.encode(this.Message.fromObject(payload)).finish());
+  }
+
+  close() {
+    this.socket.terminate();
+  }
+}
+
+async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrivo-chromium-'));
+  const browser = await puppeteer.launch({
+    executablePath: env('CHROMIUM', '/usr/bin/chromium'),
+    headless: true,
+    userDataDir: profile,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    fs.rmSync(profile, {recursive: true, force: true});
+  };
+  return browser;
+}
+
+// A page that fails the test on any script error it throws.
+async function openPage(browser, viewport = {width: 1280, height: 800}) {
+  const page = await browser.newPage();
+  await page.setViewport(viewport);
+  page.errors = [];
+  page.on('pageerror', (error) => page.errors.push(error.message));
+  return page;
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(screenshots, {recursive: true});
+  await page.screenshot({path: path.join(screenshots, `${name}.png`)});
+}
+
+// RGBA of the canvas's pixel at (x, y) in the picture's own coordinates.
+function pixel(page, x, y) {
+  return page.$eval('#screen', (canvas, x, y) => [...canvas.getContext('2d').getImageData(x, y, 1, 1).data], x, y);
+}
+
+// Clicks the canvas where the picture's pixel (x, y) is drawn, whatever its scale.
+async function clickPicture(page, x, y) {
+  const box = await page.$eval('#screen', (canvas) => {
+    const r = canvas.getBoundingClientRect();
+    return {left: r.left, top: r.top, width: r.width, height: r.height, w: canvas.width, h: canvas.height};
+  });
+  await page.mouse.click(box.left + (x + 0.5) * box.width / box.w, box.top + (y + 0.5) * box.height / box.h);
+}
+
+const text = (page, selector) => page.$eval(selector, (element) => element.textContent);
+
+module.exports = {Server, ScriptedAgent, launchBrowser, openPage, screenshot, pixel, clickPicture, text, until};

@@ -1,0 +1,36 @@
+// Messages of the relay's WebSockets, encoded and decoded by the vendored
+// protobufjs runtime from the schema generated out of server/proto/ostrivo.proto.
+/* global protobuf */
+const schema = await (await fetch('/console/ostrivo.schema.json')).json();
+const Message = protobuf.Root.fromJSON(schema).lookupType('ostrivo.wire.Message');
+
+// `payload` is one member of the Message oneof, e.g. {chatMessage: {...}}.
+export function encode(payload) {
+  return Message.encode(Message.fromObject(payload)).finish();
+}
+
+// The member's name and value, e.g. ['videoFrame', {...}]; throws on bad bytes.
+export function decode(bytes) {
+  const message = Message.decode(bytes);
+  return [message.payload, message.payload ? message[message.payload] : null];
+}
+
+// MouseEvent.event_type and the virtual-key codes, as server/proto/FRAMES.md fixes them.
+export const MOUSE = {move: 0, down: 1, up: 2, wheel: 3};
+
+const NAMED_KEYS = {
+  Backspace: 8, Tab: 9, Enter: 13, NumpadEnter: 13, ShiftLeft: 16, ShiftRight: 16, ControlLeft: 17,
+  ControlRight: 17, AltLeft: 18, AltRight: 18, Pause: 19, CapsLock: 20, Escape: 27, Space: 32, PageUp: 33,
+  PageDown: 34, End: 35, Home: 36, ArrowLeft: 37, ArrowUp: 38, ArrowRight: 39, ArrowDown: 40, Insert: 45,
+  Delete: 46, MetaLeft: 91, MetaRight: 92, ContextMenu: 93, NumLock: 144, ScrollLock: 145,
+};
+
+export function virtualKey(code) {
+  if (code in NAMED_KEYS) return NAMED_KEYS[code];
+  let match;
+  if ((match = /^Key([A-Z])$/.exec(code))) return match[1].charCodeAt(0);
+  if ((match = /^Digit([0-9])$/.exec(code))) return 48 + Number(match[1]);
+  if ((match = /^Numpad([0-9])$/.exec(code))) return 96 + Number(match[1]);
+  if ((match = /^F([0-9]{1,2})$/.exec(code)) && match[1] >= 1 && match[1] <= 24) return 111 + Number(match[1]);
+  return 0;
+}
