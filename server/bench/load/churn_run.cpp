@@ -3,6 +3,7 @@
 #include "connections.hpp"
 #include "messages.hpp"
 #include "process_usage.hpp"
+#include "run_to_end.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -375,27 +376,7 @@ asio::awaitable<int> ChurnRun::run() {
 int run_churn(const Options& options) {
     asio::io_context io(1);
     ChurnRun run(options);
-    int status = 1;
-    asio::steady_timer watchdog(io, std::chrono::seconds(std::llround(options.duration)) + 300s);
-    watchdog.async_wait([&io](boost::system::error_code ec) {
-        if (ec) return;
-        std::fprintf(stderr, "the run did not finish in time; stopping\n");
-        io.stop();
-    });
-    asio::co_spawn(io, run.run(), [&](std::exception_ptr failure, int result) {
-        status = result;
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "run failed: %s\n", e.what());
-            }
-            status = 1;
-        }
-        io.stop();
-    });
-    io.run();
-    return status;
+    return run_to_end(io, run.run(), std::chrono::seconds(std::llround(options.duration)) + 300s);
 }
 
 }  // namespace ostrivo::load

@@ -2,6 +2,7 @@
 
 #include "connections.hpp"
 #include "process_usage.hpp"
+#include "run_to_end.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -83,27 +84,7 @@ asio::awaitable<int> idle_connections(const Options& options) {
 
 int run_idle(const Options& options) {
     asio::io_context io(1);
-    int status = 1;
-    asio::steady_timer watchdog(io, 120s);
-    watchdog.async_wait([&io](boost::system::error_code ec) {
-        if (ec) return;
-        std::fprintf(stderr, "the run did not finish in time; stopping\n");
-        io.stop();
-    });
-    asio::co_spawn(io, idle_connections(options), [&](std::exception_ptr failure, int result) {
-        status = result;
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "run failed: %s\n", e.what());
-            }
-            status = 1;
-        }
-        io.stop();
-    });
-    io.run();
-    return status;
+    return run_to_end(io, idle_connections(options), 120s);
 }
 
 }  // namespace ostrivo::load

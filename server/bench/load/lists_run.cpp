@@ -3,6 +3,7 @@
 #include "connections.hpp"
 #include "latency.hpp"
 #include "process_usage.hpp"
+#include "run_to_end.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace ostrivo::load {
@@ -173,21 +175,8 @@ asio::awaitable<int> ListsRun::run() {
 int run_lists(const Options& options) {
     asio::io_context io(1);
     ListsRun run(options);
-    int status = 1;
-    asio::co_spawn(io, run.run(), [&](std::exception_ptr failure, int result) {
-        status = result;
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "run failed: %s\n", e.what());
-            }
-            status = 1;
-        }
-        io.stop();
-    });
-    io.run();
-    return status;
+    // Three measuring rounds of the given length, and the set-up before them.
+    return run_to_end(io, run.run(), std::chrono::seconds(std::llround(3 * options.duration)) + 300s);
 }
 
 }  // namespace ostrivo::load

@@ -4,6 +4,7 @@
 #include "latency.hpp"
 #include "messages.hpp"
 #include "process_usage.hpp"
+#include "run_to_end.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <thread>
 
 namespace ostrivo::load {
 namespace {
@@ -477,32 +477,8 @@ asio::awaitable<int> RelayRun::run() {
 int run_relay(const Options& options) {
     asio::io_context io(static_cast<int>(options.threads));
     RelayRun run(io, options);
-    int status = 1;
-    // Everything the run does is bounded; this catches a server that stops answering.
-    asio::steady_timer watchdog(io, std::chrono::seconds(std::llround(options.duration)) + 120s);
-    watchdog.async_wait([&io](boost::system::error_code ec) {
-        if (ec) return;
-        std::fprintf(stderr, "the run did not finish in time; stopping\n");
-        io.stop();
-    });
-    asio::co_spawn(asio::make_strand(io), run.run(), [&](std::exception_ptr failure, int result) {
-        status = result;
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "run failed: %s\n", e.what());
-            }
-            status = 1;
-        }
-        io.stop();
-    });
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < options.threads; ++i) threads.emplace_back([&io] { io.run(); });
-    io.run();
-    io.stop();
-    for (auto& thread : threads) thread.join();
-    return status;
+    // Everything the run does is bounded; the limit catches a server that stops answering.
+    return run_to_end(io, run.run(), std::chrono::seconds(std::llround(options.duration)) + 120s, options.threads);
 }
 
 }  // namespace ostrivo::load
