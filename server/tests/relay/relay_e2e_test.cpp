@@ -416,7 +416,9 @@ TEST(Relay, OversizedMessagesEndTheConnectionWithAnError) {
     WsClient agent(server.port(), agent_target("agent_id=big&support_code=100100"));
     const auto session_id = session_of(server, "big");
     agent.send_binary(Bytes(64 * 1024 * 1024 + 1, 0));
-    EXPECT_TRUE(logged(server, "ERROR ostrivo_server::relay: WebSocket error from agent big: "));
+    // The limit is found only once 64 MiB have arrived, which takes a while under a
+    // sanitizer.
+    EXPECT_TRUE(server.wait_for_output("ERROR ostrivo_server::relay: WebSocket error from agent big: ", 60s));
     EXPECT_TRUE(logged(server, "Session " + session_id + " ended\n"));
     EXPECT_TRUE(logged(server, "Support code 100100 marked as completed\n"));
 }
