@@ -17,8 +17,8 @@ boost::asio::any_io_executor Workers::next() {
     return contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
 }
 
-boost::asio::any_io_executor Workers::for_key(std::string_view key) const {
-    return contexts_[std::hash<std::string_view>{}(key) % contexts_.size()]->get_executor();
+boost::asio::any_io_executor Workers::for_key(std::string_view key, std::size_t offset) const {
+    return contexts_[(std::hash<std::string_view>{}(key) + offset) % contexts_.size()]->get_executor();
 }
 
 void Workers::start() {

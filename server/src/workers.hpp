@@ -2,8 +2,10 @@
 // The server's worker threads: one per core, each running an io_context of its own.
 // A connection lives on one worker from accept to close, and as each context has
 // exactly one thread, a connection's tasks never run at the same time and need no
-// strand. Work placed by key always lands on the same worker: an agent and its
-// viewers share one, so relaying a frame never wakes another thread.
+// strand. Work placed by key always lands on the same worker: an agent and its first
+// viewer share one, so relaying a frame to a lone viewer never wakes another thread,
+// while further viewers of the same agent spread over the other workers, so that
+// writing one frame to many viewers uses every core.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,8 +27,9 @@ public:
 
     // Workers in turn, for connections that belong to no agent yet.
     boost::asio::any_io_executor next();
-    // The same worker for the same key (an agent id).
-    boost::asio::any_io_executor for_key(std::string_view key) const;
+    // The same worker for the same key (an agent id); with an offset, the worker that
+    // many places after it, in turn.
+    boost::asio::any_io_executor for_key(std::string_view key, std::size_t offset = 0) const;
 
     // Starts a thread per worker; each runs, idle or not, until stop().
     void start();

@@ -5,7 +5,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/compose.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -45,6 +45,32 @@ private:
     std::size_t header_size_ = 0;
 };
 
+// Completes a read of the peer's socket once the watch has followed the bytes read.
+// Whatever is associated with the waiting handler (executor, allocator, cancellation)
+// stays associated: this adds no work of its own to the read.
+template <class MutableBuffers, class Handler>
+struct WatchedRead {
+    Handler handler;
+    FrameHeaderWatch* watch;
+    MutableBuffers buffers;
+
+    void operator()(boost::system::error_code ec, std::size_t size) {
+        if (!ec && !follow(size)) ec = PeerError::frame_too_big;
+        std::move(handler)(ec, size);
+    }
+
+    bool follow(std::size_t size) const {
+        for (auto it = asio::buffer_sequence_begin(buffers); size > 0 && it != asio::buffer_sequence_end(buffers);
+             ++it) {
+            const asio::const_buffer piece(*it);
+            const auto take = std::min(size, piece.size());
+            if (!watch->follow(static_cast<const std::uint8_t*>(piece.data()), take)) return false;
+            size -= take;
+        }
+        return true;
+    }
+};
+
 class PeerSocket : public asio::ip::tcp::socket {
 public:
     PeerSocket(asio::ip::tcp::socket socket, std::uint64_t max_frame_payload)
@@ -54,33 +80,16 @@ public:
     // the bytes read hold the header of an oversized frame.
     template <class MutableBuffers, class ReadToken>
     auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
-        return asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
-            [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
-                                             std::size_t size = 0) mutable {
-                if (!started) {
-                    started = true;
-                    asio::ip::tcp::socket::async_read_some(buffers, std::move(self));
-                    return;
-                }
-                if (!ec && !follow(buffers, size)) ec = PeerError::frame_too_big;
-                self.complete(ec, size);
+        return asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& buffers) {
+                using Handler = std::decay_t<decltype(handler)>;
+                asio::ip::tcp::socket::async_read_some(
+                    buffers, WatchedRead<MutableBuffers, Handler>{std::move(handler), &watch_, buffers});
             },
-            token, *this);
+            token, buffers);
     }
 
 private:
-    template <class MutableBuffers>
-    bool follow(const MutableBuffers& buffers, std::size_t size) {
-        for (auto it = asio::buffer_sequence_begin(buffers); size > 0 && it != asio::buffer_sequence_end(buffers);
-             ++it) {
-            const asio::const_buffer piece(*it);
-            const auto take = std::min(size, piece.size());
-            if (!watch_.follow(static_cast<const std::uint8_t*>(piece.data()), take)) return false;
-            size -= take;
-        }
-        return true;
-    }
-
     FrameHeaderWatch watch_;
 };
 
@@ -101,3 +110,15 @@ void async_teardown(boost::beast::role_type role, PeerSocket& socket, TeardownHa
 
 template <>
 struct boost::system::is_error_code_enum<ostrivo::relay::PeerError> : std::true_type {};
+
+template <template <class, class> class Associator, class MutableBuffers, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, ostrivo::relay::WatchedRead<MutableBuffers, Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static auto get(const ostrivo::relay::WatchedRead<MutableBuffers, Handler>& read) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(read.handler);
+    }
+    static auto get(const ostrivo::relay::WatchedRead<MutableBuffers, Handler>& read,
+                    const DefaultCandidate& candidate) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(read.handler, candidate);
+    }
+};

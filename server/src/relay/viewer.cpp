@@ -70,13 +70,14 @@ bool is_input_for_agent(proto::PayloadKind kind) {
            kind == proto::PayloadKind::special_key_event || kind == proto::PayloadKind::chat_message;
 }
 
-// The worker of the session's agent; any worker when there is no such session (the
-// connection will be refused there).
+// The first viewer of a session lives on the worker of its agent, each further one on
+// the next worker in turn; any worker when there is no such session (the connection
+// will be refused there).
 asio::any_io_executor worker_of_session(const session::SessionManager& sessions, Workers& workers,
                                         std::string_view session_id_text) {
     const auto session_id = util::Uuid::parse(session_id_text);
     const auto session = session_id ? sessions.get_session(*session_id) : std::nullopt;
-    return session ? workers.for_key(session->agent_id) : workers.next();
+    return session ? workers.for_key(session->agent_id, session->viewer_count) : workers.next();
 }
 
 }  // namespace

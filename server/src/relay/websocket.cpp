@@ -94,22 +94,21 @@ websocket::close_reason going_away() {
     return websocket::close_reason(websocket::close_code::going_away, "Server shutting down");
 }
 
-asio::awaitable<Piece> read_piece(WebSocket& socket, asio::mutable_buffer into) {
-    // The UTF-8 check of a text frame does pointer arithmetic on the buffer's address
-    // even when nothing is to be read into it: an empty buffer must not be null.
+asio::mutable_buffer never_null(asio::mutable_buffer into) {
     static std::uint8_t nowhere;
-    if (into.size() == 0) into = asio::mutable_buffer(&nowhere, 0);
-    auto [ec, n] = co_await socket.async_read_some(into, use_tuple);
+    return into.size() == 0 ? asio::mutable_buffer(&nowhere, 0) : into;
+}
+
+Piece piece_read(const WebSocket& socket, beast::error_code ec, std::size_t bytes) {
     // When this side sent the Close frame (a cancelled support code), the peer's answer
     // completes the close and ends the pending read with operation_aborted.
     if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && !socket.is_open()))
-        co_return Piece{{Received::Kind::closed, {}}};
-    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
-        co_return Piece{{Received::Kind::ended, {}}};
-    if (ec == beast::error::timeout) co_return Piece{{Received::Kind::timed_out, {}}};
-    if (ec) co_return Piece{{Received::Kind::failed, ec}};
+        return Piece{{Received::Kind::closed, {}}};
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) return Piece{{Received::Kind::ended, {}}};
+    if (ec == beast::error::timeout) return Piece{{Received::Kind::timed_out, {}}};
+    if (ec) return Piece{{Received::Kind::failed, ec}};
     const auto kind = socket.got_binary() ? Received::Kind::binary : Received::Kind::other;
-    co_return Piece{{kind, {}}, n, socket.is_message_done()};
+    return Piece{{kind, {}}, bytes, socket.is_message_done()};
 }
 
 }  // namespace ostrivo::relay

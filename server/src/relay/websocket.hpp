@@ -6,10 +6,12 @@
 #include "relay/lifecycle.hpp"
 #include "relay/peer_socket.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
@@ -83,26 +85,34 @@ struct Received {
     beast::error_code error;
 };
 
-// One read of the current message into `into`. With an empty `into` it waits for the
-// next frame header and takes none of the frame's bytes.
+// What one read of the current message came to. A read into an empty buffer waits for
+// the next frame header and takes none of the frame's bytes.
 struct Piece {
     Received status;  // Kind::binary or Kind::other while the message is read
     std::size_t bytes = 0;
     bool message_done = false;
 };
-asio::awaitable<Piece> read_piece(WebSocket& socket, asio::mutable_buffer into);
+Piece piece_read(const WebSocket& socket, beast::error_code ec, std::size_t bytes);
+
+// The UTF-8 check of a text frame does pointer arithmetic on the buffer's address
+// even when nothing is to be read into it: an empty buffer must not be null.
+asio::mutable_buffer never_null(asio::mutable_buffer into);
 
 // Reads the next message into `message` (replacing what it held). Until the message's
 // first frame header arrives no buffer is held, so an idle connection costs none; then
 // the buffer is sized to what the frame header announces and the frame's bytes are read
-// straight into place (with session::FrameBytes, nothing is zeroed beforehand).
+// straight into place (with session::FrameBytes, nothing is zeroed beforehand). The
+// reads are awaited here rather than in a coroutine of their own, so that a connection
+// waiting for its next message keeps one coroutine frame fewer.
 template <class Allocator>
 asio::awaitable<Received> read_message(WebSocket& socket, std::vector<std::uint8_t, Allocator>& message) {
     const auto reading = [](const Piece& piece) {
         return piece.status.kind == Received::Kind::binary || piece.status.kind == Received::Kind::other;
     };
     message.clear();
-    const auto header = co_await read_piece(socket, asio::mutable_buffer());
+    auto [header_ec, header_bytes] =
+        co_await socket.async_read_some(never_null(asio::mutable_buffer()), asio::as_tuple(asio::use_awaitable));
+    const auto header = piece_read(socket, header_ec, header_bytes);
     if (!reading(header) || header.message_done) co_return header.status;
     for (;;) {
         const std::size_t filled = message.size();
@@ -110,7 +120,9 @@ asio::awaitable<Received> read_message(WebSocket& socket, std::vector<std::uint8
         if (message.capacity() - filled < want)
             message.reserve(std::max(filled + want, std::min(2 * message.capacity(), max_message_bytes)));
         message.resize(filled + want);
-        const auto piece = co_await read_piece(socket, asio::buffer(message.data() + filled, want));
+        auto [ec, bytes] = co_await socket.async_read_some(never_null(asio::buffer(message.data() + filled, want)),
+                                                           asio::as_tuple(asio::use_awaitable));
+        const auto piece = piece_read(socket, ec, bytes);
         message.resize(filled + piece.bytes);
         if (!reading(piece) || piece.message_done) co_return piece.status;
     }

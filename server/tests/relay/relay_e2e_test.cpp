@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -156,6 +158,41 @@ TEST(Relay, TheWholeRoadOfASupportCase) {
     EXPECT_LT(removed, completed);
     EXPECT_LT(completed, ended);
     EXPECT_NE(ended, std::string::npos) << end;
+}
+
+// Viewers of one agent are served from several workers: each still gets every frame,
+// whole and in order, and each one's input reaches the agent.
+TEST(Relay, EveryViewerOfABusyAgentGetsEveryFrameInOrder) {
+    ServerProcess server;
+    WsClient agent(server.port(), agent_target("agent_id=busy-desk"));
+    const auto session_id = session_of(server, "busy-desk");
+    std::vector<std::unique_ptr<WsClient>> viewers;
+    for (int i = 0; i < 5; ++i) viewers.push_back(std::make_unique<WsClient>(server.port(), viewer_target(session_id)));
+    wait_for_viewers(server, session_id, 5);
+    ASSERT_TRUE(std::holds_alternative<proto::StartStream>(decoded(agent.next_binary()).payload));
+
+    // In rounds of 8, below the 16 frames a viewer may fall behind.
+    const std::size_t sizes[] = {1, 1500, 70'000, 300'000};
+    for (int round = 0; round < 10; ++round) {
+        std::vector<Bytes> sent;
+        for (int i = 0; i < 8; ++i) {
+            const int sequence = round * 8 + i;
+            sent.push_back(frame(sequence, sizes[static_cast<std::size_t>(sequence) % std::size(sizes)]));
+            agent.send_binary(sent.back());
+        }
+        for (auto& viewer : viewers)
+            for (const auto& expected : sent) ASSERT_EQ(viewer->next_binary(), expected) << "round " << round;
+    }
+
+    for (int i = 0; i < 5; ++i) viewers[static_cast<std::size_t>(i)]->send_binary(mouse(i));
+    std::vector<std::int32_t> seen;
+    for (int i = 0; i < 5; ++i) {
+        const auto input = decoded(agent.next_binary());
+        ASSERT_TRUE(std::holds_alternative<proto::MouseEvent>(input.payload));
+        seen.push_back(std::get<proto::MouseEvent>(input.payload).x);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
 }
 
 std::string create_code(const ServerProcess& server) {
