@@ -4,6 +4,7 @@
 #include "metrics/relay_counters.hpp"
 #include "proto/message.hpp"
 #include "relay/upgrade.hpp"
+#include "relay/viewer_placement.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -70,31 +71,31 @@ bool is_input_for_agent(proto::PayloadKind kind) {
            kind == proto::PayloadKind::special_key_event || kind == proto::PayloadKind::chat_message;
 }
 
-// The first viewer of a session lives on the worker of its agent, each further one on
-// the next worker in turn; any worker when there is no such session (the connection
-// will be refused there).
-asio::any_io_executor worker_of_session(const session::SessionManager& sessions, Workers& workers,
-                                        std::string_view session_id_text) {
-    const auto session_id = util::Uuid::parse(session_id_text);
-    const auto session = session_id ? sessions.get_session(*session_id) : std::nullopt;
-    return session ? workers.for_key(session->agent_id, session->viewer_count) : workers.next();
+// Keeps the viewer's seat for as long as its connection lasts.
+asio::awaitable<void> seated(std::shared_ptr<ViewerPlacement::Seat>, asio::awaitable<void> connection) {
+    co_await std::move(connection);
 }
 
 }  // namespace
 
 http::Handler viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle) {
-    return [state, &workers, lifecycle](http::Exchange& exchange) -> asio::awaitable<http::Reply> {
+    return [state, &workers, lifecycle, placement = ViewerPlacement::create()](
+               http::Exchange& exchange) -> asio::awaitable<http::Reply> {
         if (auto rejection = check_upgrade(exchange)) co_return std::move(*rejection);
         auto parsed = parse_viewer_params(exchange.query());
         if (auto* rejection = std::get_if<http::Reply>(&parsed)) co_return std::move(*rejection);
         auto session_id = std::get<ViewerParams>(std::move(parsed)).session_id;
-        auto worker = worker_of_session(state.sessions, workers, session_id);
+        // Without such a session any worker will do: the connection is refused there.
+        const auto id = util::Uuid::parse(session_id);
+        const auto session = id ? state.sessions.get_session(*id) : std::nullopt;
+        auto seat = session ? placement->take(*id) : nullptr;
+        auto worker = seat ? ViewerPlacement::worker(workers, session->agent_id, *seat) : workers.next();
         co_return http::upgrade(accept_then(
             std::move(worker), lifecycle,
-            [sessions = state.sessions, session_id = std::move(session_id),
-             technician = exchange.user()](std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment) {
-                return handle_viewer_connection(std::move(socket), std::move(enrolment), sessions, session_id,
-                                                technician);
+            [sessions = state.sessions, session_id = std::move(session_id), technician = exchange.user(),
+             seat = std::move(seat)](std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment) {
+                return seated(seat, handle_viewer_connection(std::move(socket), std::move(enrolment), sessions,
+                                                             session_id, technician));
             }));
     };
 }
