@@ -125,7 +125,7 @@ void FrameSender::send(FrameBuffer frame) const noexcept {
         ++channel.next;
         woken = channel.take_waiting();
     }
-    for (auto& wait : woken) wait->wake();
+    detail::wake_all(woken);
 }
 
 FrameReceiver FrameSender::subscribe() const {

@@ -8,6 +8,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -76,21 +77,53 @@ bool ParkedWait::done() const {
     return !handler_;
 }
 
-void ParkedWait::complete(boost::system::error_code error) {
-    Handler handler;
-    boost::asio::any_io_executor executor;
+bool ParkedWait::take(Handler& handler, boost::asio::any_io_executor& executor) {
     {
         std::lock_guard lock(mutex_);
-        if (!handler_) return;
+        if (!handler_) return false;
         handler.swap(handler_);  // Boost 1.81's move assignment of the handler recurses
         executor = std::move(executor_);
     }
     registry_.remove(this);
-    boost::asio::post(executor, [handler = std::move(handler), error]() mutable {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.clear();
-        std::move(handler)(error);
-    });
+    return true;
+}
+
+namespace {
+
+void finish(ParkedWait::Handler& handler, boost::system::error_code error) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(error);
+}
+
+}  // namespace
+
+void ParkedWait::complete(boost::system::error_code error) {
+    Handler handler;
+    boost::asio::any_io_executor executor;
+    if (!take(handler, executor)) return;
+    boost::asio::post(executor, [handler = std::move(handler), error]() mutable { finish(handler, error); });
+}
+
+void wake_all(std::vector<std::shared_ptr<ParkedWait>>& waits) {
+    struct Batch {
+        boost::asio::any_io_executor executor;
+        std::vector<ParkedWait::Handler> handlers;
+    };
+    std::vector<Batch> batches;
+    for (auto& wait : waits) {
+        ParkedWait::Handler handler;
+        boost::asio::any_io_executor executor;
+        if (!wait->take(handler, executor)) continue;
+        auto batch = std::find_if(batches.begin(), batches.end(),
+                                  [&](const Batch& batch) { return batch.executor == executor; });
+        if (batch == batches.end()) batch = batches.insert(batches.end(), Batch{std::move(executor), {}});
+        batch->handlers.push_back(std::move(handler));
+    }
+    for (auto& batch : batches)
+        boost::asio::post(batch.executor, [handlers = std::move(batch.handlers)]() mutable {
+            for (auto& handler : handlers) finish(handler, {});
+        });
 }
 
 void ParkedWait::abandon() {

@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace ostrivo::session::detail {
 
@@ -46,11 +47,20 @@ public:
     void complete(boost::system::error_code error);
 
 private:
+    friend void wake_all(std::vector<std::shared_ptr<ParkedWait>>& waits);
+    // Takes the handler and its executor for completing it; nothing when the wait was
+    // already woken, cancelled or abandoned.
+    bool take(Handler& handler, boost::asio::any_io_executor& executor);
+
     mutable std::mutex mutex_;
     Handler handler_;
     boost::asio::any_io_executor executor_;  // tracks work while parked
     ParkedWaits& registry_;
 };
+
+// Wakes every one of `waits`, with one hand-off per executor instead of one per wait:
+// a frame for many viewers on one worker wakes that worker once.
+void wake_all(std::vector<std::shared_ptr<ParkedWait>>& waits);
 
 std::shared_ptr<ParkedWait> make_parked_wait(ParkedWait::Handler handler,
                                              const boost::asio::any_io_executor& executor);
