@@ -46,7 +46,7 @@ asio::awaitable<void> forward_frames(std::shared_ptr<ViewerLink> link, session::
         if (event.kind == session::FrameEvent::Kind::lagged) metrics::viewer_feed_lost();
         if (event.kind != session::FrameEvent::Kind::frame) co_return;
         link->writing = true;
-        auto [ec, n] = co_await link->socket->async_write(asio::buffer(*event.frame), use_tuple);
+        auto [ec, n] = co_await link->socket->next_layer().async_write_message(asio::buffer(*event.frame), use_tuple);
         link->writing = false;
         if (ec) co_return;
         metrics::message_sent(metrics::Endpoint::viewer, n);

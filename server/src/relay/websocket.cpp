@@ -31,6 +31,7 @@ asio::awaitable<bool> handshake(std::shared_ptr<WebSocket> socket, http::Upgrade
                                 std::chrono::seconds idle) {
     configure(*socket);
     auto [ec] = co_await socket->async_accept(request, use_tuple);
+    socket->next_layer().frames_begin();
     // The WebSocket layer pings at half the idle time and ends the connection at the
     // full time when nothing, not even a pong, has arrived; any frame counts. Its
     // handshake timeout now bounds a closing handshake that the peer starts.

@@ -315,6 +315,30 @@ TEST(Relay, AViewerThatStopsReadingGoesDeafWhileItsInputStillFlows) {
     EXPECT_EQ(fast.next_binary(), frame(frames + 1, 16));
 }
 
+// Frames to a viewer and the WebSocket layer's own frames (here pongs) share its
+// socket: while a large frame waits for room, the pong must wait for the frame's end.
+TEST(Relay, PongsToAViewerNeverLandInsideAFrame) {
+    ServerProcess server;
+    WsClient agent(server.port(), agent_target("agent_id=pinged-desk"));
+    const auto session_id = session_of(server, "pinged-desk");
+    WsClient viewer(server.port(), viewer_target(session_id));
+    agent.next_binary();  // StartStream
+    wait_for_viewers(server, session_id, 1);
+
+    viewer.stop_reading();
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 6; ++i) {
+        sent.push_back(frame(i, 8 * 1024 * 1024));
+        agent.send_binary(sent.back());
+        viewer.ping();
+    }
+    wait_until_handled(server, agent, "all-sent");
+    viewer.resume_reading();
+    for (const auto& expected : sent) ASSERT_EQ(viewer.next_binary(), expected);
+    viewer.send_binary(mouse(7));
+    EXPECT_EQ(agent.next_binary(), mouse(7));
+}
+
 TEST(Relay, DroppedConnectionsEndInFull) {
     ServerProcess server;
     WsClient agent(server.port(), agent_target("agent_id=flaky&support_code=777777"));
