@@ -92,7 +92,7 @@ Then<std::decay_t<Handler>, After> then(Handler&& handler, After after) {
 // soon as the bytes read hold the header of an oversized frame.
 //
 // Two writers share it: the WebSocket layer (its pongs, pings and Close frames, and
-// every message on an agent's connection) and write_message, which writes a whole
+// every message on an agent's connection) and async_write_message, which writes a whole
 // binary message with one gathered write where the WebSocket layer would make a system
 // call per 64 KiB. Each waits for the other to finish: a frame of one never lands
 // inside a frame of the other, and no message follows a Close frame. Both run on the
