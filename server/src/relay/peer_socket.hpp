@@ -1,7 +1,9 @@
 #pragma once
-// The TCP socket under a relay WebSocket. It adds what the WebSocket layer lacks:
+// The connection under a relay WebSocket. It adds what the WebSocket layer lacks:
 // a limit on the size of each incoming frame, enforced from the frame's header before
 // any of its payload is read, and a server-side close that does not wait for the peer.
+
+#include "tls/stream.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -45,12 +47,15 @@ private:
     std::size_t header_size_ = 0;
 };
 
-class PeerSocket : public asio::ip::tcp::socket {
-public:
-    PeerSocket(asio::ip::tcp::socket socket, std::uint64_t max_frame_payload)
-        : asio::ip::tcp::socket(std::move(socket)), watch_(max_frame_payload) {}
+// Plain TCP or TLS, as the connection was accepted.
+using Transport = tls::SocketStream;
 
-    // Reads like the plain socket, but fails with PeerError::frame_too_big as soon as
+class PeerSocket : public Transport {
+public:
+    PeerSocket(Transport transport, std::uint64_t max_frame_payload)
+        : Transport(std::move(transport)), watch_(max_frame_payload) {}
+
+    // Reads like the transport, but fails with PeerError::frame_too_big as soon as
     // the bytes read hold the header of an oversized frame.
     template <class MutableBuffers, class ReadToken>
     auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
@@ -59,7 +64,7 @@ public:
                                              std::size_t size = 0) mutable {
                 if (!started) {
                     started = true;
-                    asio::ip::tcp::socket::async_read_some(buffers, std::move(self));
+                    Transport::async_read_some(buffers, std::move(self));
                     return;
                 }
                 if (!ec && !follow(buffers, size)) ec = PeerError::frame_too_big;
