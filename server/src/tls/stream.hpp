@@ -71,7 +71,6 @@ public:
 
     void shutdown(tcp::socket::shutdown_type what, boost::system::error_code& ec) { socket().shutdown(what, ec); }
     void close(boost::system::error_code& ec) { socket().close(ec); }
-    bool is_open() { return socket().is_open(); }
 
 private:
     static tcp::socket& socket_of(tcp::socket& socket) { return socket; }

@@ -90,7 +90,8 @@ TEST_F(Tls, ServesEveryRouteOverHttpsAndSaysWhichCertificate) {
     EXPECT_EQ(created.status, 200u);
     std::smatch code;
     ASSERT_TRUE(std::regex_search(created.body, code, std::regex(R"re("code":"(\d{6})")re"))) << created.body;
-    const auto valid = https_request(server.port(), authority.pem(), "GET", "/api/codes/" + code[1].str() + "/validate");
+    const auto valid =
+        https_request(server.port(), authority.pem(), "GET", "/api/codes/" + code[1].str() + "/validate");
     EXPECT_NE(valid.body.find("\"valid\":true"), std::string::npos) << valid.body;
 
     const auto peer = tls_handshake(server.port(), authority.pem());
@@ -127,12 +128,13 @@ TEST_F(Tls, TheWholeRelayOverWss) {
     WsClient first(server.port(), viewer_target(session_id), authority.pem());
     EXPECT_FALSE(agent.next_binary().empty());  // the stream starts with the first viewer
     WsClient second(server.port(), viewer_target(session_id), authority.pem());
-    ASSERT_TRUE(server.wait_for_match("(joined session: " + session_id + "[\\s\\S]*joined session: " + session_id + ")"));
+    ASSERT_TRUE(
+        server.wait_for_match("(joined session: " + session_id + "[\\s\\S]*joined session: " + session_id + ")"));
 
     // Small frames, one of many TLS records, and one that takes several WebSocket frames.
     std::vector<Bytes> sent;
-    for (const std::size_t size : {std::size_t{100}, std::size_t{64 * 1024}, std::size_t{1024 * 1024},
-                                   std::size_t{20 * 1024 * 1024}})
+    for (const std::size_t size :
+         {std::size_t{100}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}, std::size_t{20 * 1024 * 1024}})
         sent.push_back(frame(static_cast<std::int32_t>(sent.size()), size));
     for (const auto& bytes : sent) agent.send_binary(bytes);
     for (auto* viewer : {&first, &second})
@@ -168,10 +170,12 @@ TEST_F(Tls, HangupLoadsANewPairAndKeepsTheOldOneWhenTheNewOneFails) {
 
     // Renewed in place, as a renewal client does.
     const auto renewed = issue("renewed", {.common_name = "after.test", .serial = 2});
-    std::filesystem::copy_file(renewed.certificate, files.certificate, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(renewed.certificate, files.certificate,
+                               std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(renewed.key, files.key, std::filesystem::copy_options::overwrite_existing);
     server.signal(SIGHUP);
-    EXPECT_TRUE(server.wait_for_output("INFO ostrivo_server: TLS certificate reloaded, subject CN=after.test, expires "))
+    EXPECT_TRUE(
+        server.wait_for_output("INFO ostrivo_server: TLS certificate reloaded, subject CN=after.test, expires "))
         << server.output();
     const auto after = tls_handshake(server.port(), authority.pem());
     EXPECT_EQ(after.common_name, "after.test");
@@ -182,9 +186,9 @@ TEST_F(Tls, HangupLoadsANewPairAndKeepsTheOldOneWhenTheNewOneFails) {
     const auto half = issue("half", {.common_name = "half.test", .serial = 3});
     std::filesystem::copy_file(half.certificate, files.certificate, std::filesystem::copy_options::overwrite_existing);
     server.signal(SIGHUP);
-    EXPECT_TRUE(server.wait_for_output("ERROR ostrivo_server: TLS certificate reload failed, keeping the one in use: "
-                                       "TLS_KEY_FILE " + files.key.string() + " does not match the certificate"))
-        << server.output();
+    const std::string refused = "ERROR ostrivo_server: TLS certificate reload failed, keeping the one in use: "
+                                "TLS_KEY_FILE " + files.key.string() + " does not match the certificate";
+    EXPECT_TRUE(server.wait_for_output(refused)) << server.output();
     EXPECT_EQ(tls_handshake(server.port(), authority.pem()).serial, 2);
     EXPECT_EQ(https_request(server.port(), authority.pem(), "GET", "/health").body, "OK");
     relayed(3);
@@ -212,21 +216,28 @@ TEST_F(Tls, StartUpStopsForAPairThatCannotBeUsed) {
         std::string error;  // a regular expression for the whole of standard error
     };
     const Case cases[] = {
-        {"certificate alone", {{"TLS_CERT_FILE", good.certificate.string()}},
+        {"certificate alone",
+         {{"TLS_CERT_FILE", good.certificate.string()}},
          "Error: TLS_CERT_FILE is set but TLS_KEY_FILE is not: set both or neither\n"},
-        {"key alone", {{"TLS_KEY_FILE", good.key.string()}},
+        {"key alone",
+         {{"TLS_KEY_FILE", good.key.string()}},
          "Error: TLS_KEY_FILE is set but TLS_CERT_FILE is not: set both or neither\n"},
-        {"missing certificate", {{"TLS_CERT_FILE", missing}, {"TLS_KEY_FILE", good.key.string()}},
+        {"missing certificate",
+         {{"TLS_CERT_FILE", missing}, {"TLS_KEY_FILE", good.key.string()}},
          "Error: TLS_CERT_FILE \\S+missing\\.pem cannot be read: No such file or directory\n"},
-        {"missing key", {{"TLS_CERT_FILE", good.certificate.string()}, {"TLS_KEY_FILE", missing}},
+        {"missing key",
+         {{"TLS_CERT_FILE", good.certificate.string()}, {"TLS_KEY_FILE", missing}},
          "Error: TLS_KEY_FILE \\S+missing\\.pem cannot be read: No such file or directory\n"},
-        {"not PEM", {{"TLS_CERT_FILE", garbage.string()}, {"TLS_KEY_FILE", good.key.string()}},
+        {"not PEM",
+         {{"TLS_CERT_FILE", garbage.string()}, {"TLS_KEY_FILE", good.key.string()}},
          "Error: TLS_CERT_FILE \\S+garbage\\.pem holds no usable PEM certificate: .+\n"},
-        {"key of another certificate", {{"TLS_CERT_FILE", good.certificate.string()}, {"TLS_KEY_FILE", other.key.string()}},
+        {"key of another certificate",
+         {{"TLS_CERT_FILE", good.certificate.string()}, {"TLS_KEY_FILE", other.key.string()}},
          "Error: TLS_KEY_FILE \\S+other\\.key does not match the certificate in TLS_CERT_FILE \\S+good\\.crt\n"},
-        {"expired", {{"TLS_CERT_FILE", expired.certificate.string()}, {"TLS_KEY_FILE", expired.key.string()}},
-         "Error: the certificate in TLS_CERT_FILE \\S+expired\\.crt expired on \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} "
-         "UTC\n"},
+        {"expired",
+         {{"TLS_CERT_FILE", expired.certificate.string()}, {"TLS_KEY_FILE", expired.key.string()}},
+         "Error: the certificate in TLS_CERT_FILE \\S+expired\\.crt expired on "
+         "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} UTC\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
