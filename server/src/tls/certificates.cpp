@@ -23,7 +23,10 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
-// Forward secrecy and authenticated encryption only; TLS 1.3 suites are OpenSSL's own.
+// Forward secrecy and authenticated encryption only. The server's order decides: AES-128
+// first (hardware AES makes it the cheapest per relayed byte), ChaCha20 for clients that
+// ask for it first (those without hardware AES).
+constexpr const char* tls13_suites = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 constexpr const char* tls12_ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -127,8 +130,9 @@ Loaded load(const Files& files) {
     SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
     context->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
                          ssl::context::single_dh_use);
-    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     SSL_CTX_set_cipher_list(native, tls12_ciphers);
+    SSL_CTX_set_ciphersuites(native, tls13_suites);
     SSL_CTX_set_alpn_select_cb(native, select_http11, nullptr);
 
     boost::system::error_code ec;
