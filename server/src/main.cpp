@@ -14,6 +14,7 @@
 #include "shutdown.hpp"
 #include "store/sqlite_account_store.hpp"
 #include "support_codes/support_url.hpp"
+#include "tls/certificates.hpp"
 #include "workers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -141,6 +142,45 @@ void enable_authentication(ostrivo::http::Router& router, const ostrivo::config:
                        auth_settings->database_path);
 }
 
+// With TLS_CERT_FILE and TLS_KEY_FILE, the pair every connection is served with; start-up
+// ends when it cannot be used.
+std::shared_ptr<ostrivo::tls::Certificates> load_certificates() {
+    namespace log = ostrivo::log;
+    try {
+        const auto files = ostrivo::tls::files_from_environment();
+        if (!files) return nullptr;
+        auto certificates = std::make_shared<ostrivo::tls::Certificates>(*files);
+        const auto description = certificates->description();
+        log::info(log::target::server, "TLS enabled, certificate subject {}, expires {}", description.subject,
+                  description.expires);
+        return certificates;
+    } catch (const ostrivo::tls::LoadError& error) {
+        fail(error.what());
+    }
+}
+
+// SIGHUP loads the certificate and key again; a pair that fails to load leaves the one in
+// use. Without TLS there is nothing to reload, and the signal changes nothing.
+void reload_on_hangup(asio::signal_set& hangups, std::shared_ptr<ostrivo::tls::Certificates> certificates) {
+    hangups.async_wait([&hangups, certificates](boost::system::error_code ec, int) {
+        namespace log = ostrivo::log;
+        if (ec) return;
+        if (!certificates) {
+            log::info(log::target::server, "SIGHUP received, no TLS certificate to reload");
+        } else {
+            try {
+                const auto description = certificates->reload();
+                log::info(log::target::server, "TLS certificate reloaded, subject {}, expires {}",
+                          description.subject, description.expires);
+            } catch (const ostrivo::tls::LoadError& error) {
+                log::error(log::target::server, "TLS certificate reload failed, keeping the one in use: {}",
+                           error.what());
+            }
+        }
+        reload_on_hangup(hangups, certificates);
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +197,7 @@ int main(int argc, char** argv) {
     asio::io_context control(1);
     // From here on SIGTERM and SIGINT wait for the server to be ready to shut down.
     asio::signal_set signals(control, SIGINT, SIGTERM);
+    asio::signal_set hangups(control, SIGHUP);
     ostrivo::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
     asio::thread_pool blocking(2);
 
@@ -166,6 +207,8 @@ int main(int argc, char** argv) {
     const auto settings = load_settings();
     const auto address_text = config::listen_address_text();
     log::info(log::target::server, "Loaded configuration, listening on {}", address_text);
+    const auto certificates = load_certificates();
+    reload_on_hangup(hangups, certificates);
 
     const auto support_url = public_support_url();
     const ostrivo::AppState state{ostrivo::session::SessionManager(),
@@ -200,7 +243,8 @@ int main(int argc, char** argv) {
             const auto method = header.method() == verb::unknown ? std::string_view("other")
                                                                  : std::string_view(known.data(), known.size());
             metrics->record_request(method, route, status, duration);
-        });
+        },
+        certificates);
     const auto accepting = acceptor.get_executor();
     asio::co_spawn(accepting, server.serve(std::move(acceptor), workers), asio::detached);
     workers.start();

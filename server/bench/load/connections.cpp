@@ -1,5 +1,6 @@
 #include "connections.hpp"
 
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
@@ -11,6 +12,10 @@ namespace ostrivo::load {
 namespace {
 
 namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+
+// Set once before the run starts, read only afterwards.
+std::shared_ptr<ssl::context> client_context;
 
 tcp::endpoint server_endpoint(unsigned short port) { return {asio::ip::address_v4::loopback(), port}; }
 
@@ -26,14 +31,34 @@ void configure(WsStream& socket) {
     socket.secure_prng(false);
 }
 
+// A connection to the server, TLS handshake done when TLS is in use.
+asio::awaitable<tls::SocketStream> connect(asio::any_io_executor executor, unsigned short port) {
+    tcp::socket socket(executor);
+    co_await socket.async_connect(server_endpoint(port), asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    if (!client_context) co_return tls::SocketStream(std::move(socket));
+    tls::SocketStream stream(std::move(socket), client_context);
+    stream.tls()->set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    co_await stream.tls()->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    co_return stream;
+}
+
 }  // namespace
+
+void use_tls(const std::string& ca_file) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    if (!ca_file.empty()) {
+        context->load_verify_file(ca_file);
+        context->set_verify_mode(ssl::verify_peer);
+    }
+    client_context = std::move(context);
+}
 
 asio::awaitable<std::unique_ptr<WsStream>> open_websocket(asio::any_io_executor executor, unsigned short port,
                                                           std::string target) {
-    auto socket = std::make_unique<WsStream>(executor);
+    std::unique_ptr<WsStream> socket;
     try {
-        co_await socket->next_layer().async_connect(server_endpoint(port), asio::use_awaitable);
-        socket->next_layer().set_option(tcp::no_delay(true));
+        socket = std::make_unique<WsStream>(co_await connect(executor, port));
         configure(*socket);
         co_await socket->async_handshake(host_text(port), target, asio::use_awaitable);
     } catch (const std::system_error& failure) {
@@ -48,9 +73,8 @@ asio::awaitable<void> close_websocket(WsStream& socket) {
 
 asio::awaitable<HttpAnswer> http_call(unsigned short port, bhttp::verb method, std::string target,
                                       std::string json_body) {
-    tcp::socket socket(co_await asio::this_coro::executor);
     try {
-        co_await socket.async_connect(server_endpoint(port), asio::use_awaitable);
+        auto socket = co_await connect(co_await asio::this_coro::executor, port);
         bhttp::request<bhttp::string_body> request(method, target, 11);
         request.set(bhttp::field::host, host_text(port));
         request.set(bhttp::field::connection, "close");

@@ -15,6 +15,8 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "tls/stream.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -28,9 +30,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-using WsStream = websocket::stream<tcp::socket>;
+using WsStream = websocket::stream<tls::SocketStream>;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// From here on every connection speaks TLS: trusting the PEM authority in `ca_file` for
+// 127.0.0.1, or, with an empty name, whatever certificate the server shows. Throws when
+// the file cannot be used. Called once, before any connection.
+void use_tls(const std::string& ca_file);
 
 // Connects to `target` on the loopback port and completes the handshake; the
 // stream's operations run on `executor`. Throws with the target in the message.

@@ -1,6 +1,7 @@
 // The relay's load tool: agents and viewers over loopback against a running server.
 
 #include "churn_run.hpp"
+#include "connections.hpp"
 #include "idle_run.hpp"
 #include "lists_run.hpp"
 #include "options.hpp"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        if (options.tls) load::use_tls(options.ca_file);
         using Mode = load::Options::Mode;
         const int status = options.mode == Mode::idle    ? load::run_idle(options)
                            : options.mode == Mode::churn ? load::run_churn(options)

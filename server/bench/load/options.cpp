@@ -67,6 +67,8 @@ Drives a relay server on 127.0.0.1 with agents and viewers and prints what it me
   --codes N         codes the lists run creates (default 100000)
   --threads T       threads running the tool's connections, 1 to 4 (default 1)
   --server-pid PID  the server's process, for its CPU time and memory from /proc
+  --tls             connect over TLS without checking the server's certificate
+  --ca FILE         connect over TLS, trusting the PEM certificate authority in FILE for 127.0.0.1
 )";
 }
 
@@ -74,6 +76,10 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view name = argv[i];
+        if (name == "--tls") {
+            options.tls = true;
+            continue;
+        }
         if (i + 1 >= argc) return "missing value for " + std::string(name);
         const std::string_view value = argv[++i];
         const auto bad = [&] { return "invalid value for " + std::string(name) + ": " + std::string(value); };
@@ -85,6 +91,10 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             else if (value == "churn") options.mode = Options::Mode::churn;
             else if (value == "lists") options.mode = Options::Mode::lists;
             else return bad();
+        } else if (name == "--ca") {
+            if (value.empty()) return bad();
+            options.tls = true;
+            options.ca_file = value;
         } else if (name == "--port") {
             const auto port = count(value);
             if (!port || *port == 0 || *port > 65535) return bad();

@@ -32,6 +32,8 @@ struct Options {
     std::size_t codes = 100000;       // support codes the lists run creates
     unsigned threads = 1;
     std::optional<pid_t> server_pid;
+    bool tls = false;                 // every connection over TLS
+    std::string ca_file;              // with TLS: the PEM authority to trust; empty: no verification
 };
 
 // The options, or a message saying what is wrong with the command line.

@@ -384,9 +384,16 @@ asio::awaitable<void> RelayRun::close_all() {
     if (co_await wait_until([this] { return senders_.load() == 0 && readers_.load() == 0; }, 5s)) co_return;
     // The server did not answer every Close: drop what is left.
     for_each_viewer([](Agent&, Viewer& viewer) {
-        asio::post(viewer.strand, [&viewer] { viewer.socket->next_layer().close(); });
+        asio::post(viewer.strand, [&viewer] {
+            boost::system::error_code ignored;
+            viewer.socket->next_layer().close(ignored);
+        });
     });
-    for (auto& agent : agents_) asio::post(agent->strand, [&agent] { agent->socket->next_layer().close(); });
+    for (auto& agent : agents_)
+        asio::post(agent->strand, [&agent] {
+            boost::system::error_code ignored;
+            agent->socket->next_layer().close(ignored);
+        });
     co_await wait_until([this] { return senders_.load() == 0 && readers_.load() == 0; }, 2s);
 }
 

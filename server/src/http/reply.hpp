@@ -2,8 +2,9 @@
 // What a handler answers: a complete response, a file to stream, or a hand-over of
 // the connection to another protocol. Every fixed-text answer is made here.
 
+#include "tls/stream.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -50,9 +51,9 @@ struct FileRange {
     std::uint64_t length = 0;
 };
 
-// Takes over the TCP stream once the request has been read; the HTTP connection
-// then ends without writing anything itself.
-using UpgradeHandler = std::function<void(beast::tcp_stream, UpgradeRequest)>;
+// Takes over the connection (TLS or not) once the request has been read; the HTTP
+// connection then ends without writing anything itself.
+using UpgradeHandler = std::function<void(tls::HttpStream, UpgradeRequest)>;
 
 // The next piece of a body made while it is being written; absent after the
 // last one. A large answer is made and sent piece by piece, so the worker

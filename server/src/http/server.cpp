@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +30,7 @@ namespace ostrivo::http {
 namespace {
 
 using tcp = asio::ip::tcp;
+namespace ssl = asio::ssl;
 using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t file_piece = 64 * 1024;
@@ -60,7 +62,7 @@ void log_server_error(Status status, std::chrono::steady_clock::duration latency
 // drained (or the connection closed) before the answer goes out.
 class ConnectionBody final : public Exchange::BodyReader {
 public:
-    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+    ConnectionBody(tls::HttpStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                    std::chrono::seconds idle)
         : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle) {}
 
@@ -75,7 +77,7 @@ public:
             auto& target = parser_.get().body();
             target.data = piece.data();
             target.size = piece.size();
-            stream_.expires_after(idle_);
+            stream_.next().expires_after(idle_);
             auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, use_tuple);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
@@ -108,7 +110,7 @@ private:
         return text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
     }
 
-    beast::tcp_stream& stream_;
+    tls::HttpStream& stream_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
     std::chrono::seconds idle_;
@@ -130,18 +132,19 @@ struct Server::Shared {
     Shutdown shutdown;
     Limits limits;
     RequestObserver observer;
+    std::shared_ptr<const tls::Certificates> certificates;
 
     asio::awaitable<void> run_connection(tcp::socket socket, Shutdown::Enrolment enrolment) const;
-    asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, bool head) const;
-    asio::awaitable<bool> write_chunked(beast::tcp_stream& stream, Reply& reply, bool head) const;
-    asio::awaitable<void> reject_unreadable(beast::tcp_stream& stream, beast::error_code ec) const;
-    asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) const;
+    asio::awaitable<bool> write_reply(tls::HttpStream& stream, Reply& reply, bool head) const;
+    asio::awaitable<bool> write_chunked(tls::HttpStream& stream, Reply& reply, bool head) const;
+    asio::awaitable<void> reject_unreadable(tls::HttpStream& stream, beast::error_code ec) const;
+    asio::awaitable<void> close_after_answer(tls::HttpStream& stream) const;
 };
 
 Server::Server(Router router, asio::any_io_executor blocking, Shutdown shutdown, Limits limits,
-               RequestObserver observer)
-    : shared_(std::make_shared<const Shared>(
-          Shared{std::move(router), std::move(blocking), std::move(shutdown), limits, std::move(observer)})) {}
+               RequestObserver observer, std::shared_ptr<const tls::Certificates> certificates)
+    : shared_(std::make_shared<const Shared>(Shared{std::move(router), std::move(blocking), std::move(shutdown),
+                                                    limits, std::move(observer), std::move(certificates)})) {}
 
 asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
     auto executor = co_await asio::this_coro::executor;
@@ -176,7 +179,8 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
 asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdown::Enrolment accepted) const {
     boost::system::error_code peer_error;
     const auto peer = socket.remote_endpoint(peer_error).address();
-    beast::tcp_stream stream(std::move(socket));
+    auto stream = certificates ? tls::HttpStream(beast::tcp_stream(std::move(socket)), certificates->current())
+                               : tls::HttpStream(beast::tcp_stream(std::move(socket)));
     beast::flat_buffer buffer;
     // A connection waiting for a request it has seen nothing of closes at once on
     // shutdown; one in the middle of a request answers it first.
@@ -186,14 +190,23 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdow
     auto enrolment = std::move(accepted);
     enrolment.on_shutdown([&] {
         stopping = true;
-        if (waiting && buffer.size() == 0) stream.cancel();
+        if (waiting && buffer.size() == 0) stream.next().cancel();
     });
+    if (auto* secure = stream.tls()) {
+        // A client that fails the handshake (silence, plain HTTP, no common cipher) is
+        // simply dropped: nothing it sent was a request to answer.
+        stream.next().expires_after(limits.handshake);
+        waiting = true;
+        auto [ec] = co_await secure->async_handshake(ssl::stream_base::server, use_tuple);
+        waiting = false;
+        if (ec || stopping) co_return;
+    }
     for (;;) {
         if (stopping && buffer.size() == 0) break;
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
         parser.body_limit(boost::none);
-        stream.expires_after(limits.idle);
+        stream.next().expires_after(limits.idle);
         waiting = true;
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
         waiting = false;
@@ -222,7 +235,7 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdow
 
         if (reply.upgrade) {
             observe(static_cast<unsigned>(Status::switching_protocols));
-            stream.expires_never();
+            stream.next().expires_never();
             // Bytes the client sent after its upgrade request stay in `buffer`; a
             // WebSocket client waits for the 101 answer before it sends, so there are none.
             reply.upgrade(std::move(stream), UpgradeRequest(parser.release().base()));
@@ -243,12 +256,13 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdow
     co_await close_after_answer(stream);
 }
 
-asio::awaitable<void> Server::Shared::reject_unreadable(beast::tcp_stream& stream, beast::error_code ec) const {
-    // A peer that closed or went quiet gets no answer; a malformed request gets 400
-    // (431 for an oversized header) and the connection closes.
+asio::awaitable<void> Server::Shared::reject_unreadable(tls::HttpStream& stream, beast::error_code ec) const {
+    // A peer that closed or went quiet, or whose TLS records are broken, gets no answer;
+    // a malformed request gets 400 (431 for an oversized header) and the connection closes.
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-        ec == bhttp::error::partial_message)
+        ec == bhttp::error::partial_message || ec == ssl::error::stream_truncated ||
+        ec.category() == asio::error::get_ssl_category())
         co_return;
     Reply reply = ec == bhttp::error::header_limit
                       ? empty(Status::request_header_fields_too_large)
@@ -258,13 +272,18 @@ asio::awaitable<void> Server::Shared::reject_unreadable(beast::tcp_stream& strea
     if (co_await write_reply(stream, reply, false)) co_await close_after_answer(stream);
 }
 
-asio::awaitable<void> Server::Shared::close_after_answer(beast::tcp_stream& stream) const {
+asio::awaitable<void> Server::Shared::close_after_answer(tls::HttpStream& stream) const {
     // Closing a socket with unread bytes resets the connection, and a reset can reach the
     // client before it has read the answer: so send the end of the stream, then drop what
-    // still comes until the client closes too or the linger time is up.
+    // still comes until the client closes too or the linger time is up. Under TLS the
+    // end is announced inside the session as well, which waits for the client's in turn.
     beast::error_code ignored;
+    if (auto* secure = stream.tls()) {
+        stream.next().expires_after(limits.linger);
+        co_await secure->async_shutdown(use_tuple);
+    }
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(limits.linger);
+    stream.next().expires_after(limits.linger);
     std::array<char, 4096> discard;
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(discard), use_tuple);
@@ -272,7 +291,7 @@ asio::awaitable<void> Server::Shared::close_after_answer(beast::tcp_stream& stre
     }
 }
 
-asio::awaitable<bool> Server::Shared::write_reply(beast::tcp_stream& stream, Reply& reply, bool head) const {
+asio::awaitable<bool> Server::Shared::write_reply(tls::HttpStream& stream, Reply& reply, bool head) const {
     auto& message = reply.message;
     if (reply.pieces) {
         // HTTP/1.1 takes the pieces as chunks; an HTTP/1.0 client, without
@@ -280,7 +299,7 @@ asio::awaitable<bool> Server::Shared::write_reply(beast::tcp_stream& stream, Rep
         if (message.version() >= 11) co_return co_await write_chunked(stream, reply, head);
         while (auto piece = co_await reply.pieces()) message.body() += *piece;
     }
-    stream.expires_after(limits.idle);
+    stream.next().expires_after(limits.idle);
     if (!reply.file) {
         message.prepare_payload();
         if (head) {
@@ -315,7 +334,7 @@ asio::awaitable<bool> Server::Shared::write_reply(beast::tcp_stream& stream, Rep
         const ssize_t got = co_await run_blocking(
             blocking, [fd, into, want, offset] { return ::pread(fd, into, want, static_cast<off_t>(offset)); });
         if (got <= 0) co_return false;  // the file shrank or failed: the length is promised, so close
-        stream.expires_after(limits.idle);
+        stream.next().expires_after(limits.idle);
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)),
                                                   use_tuple);
         if (ec) co_return false;
@@ -325,11 +344,11 @@ asio::awaitable<bool> Server::Shared::write_reply(beast::tcp_stream& stream, Rep
     co_return true;
 }
 
-asio::awaitable<bool> Server::Shared::write_chunked(beast::tcp_stream& stream, Reply& reply, bool head) const {
+asio::awaitable<bool> Server::Shared::write_chunked(tls::HttpStream& stream, Reply& reply, bool head) const {
     bhttp::response<bhttp::empty_body> header_only(std::move(reply.message.base()));
     header_only.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> serializer(header_only);
-    stream.expires_after(limits.idle);
+    stream.next().expires_after(limits.idle);
     {
         auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
         if (ec) co_return false;
@@ -337,11 +356,11 @@ asio::awaitable<bool> Server::Shared::write_chunked(beast::tcp_stream& stream, R
     if (head) co_return true;
     while (auto piece = co_await reply.pieces()) {
         if (piece->empty()) continue;  // an empty chunk would end the body
-        stream.expires_after(limits.idle);
+        stream.next().expires_after(limits.idle);
         auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), use_tuple);
         if (ec) co_return false;
     }
-    stream.expires_after(limits.idle);
+    stream.next().expires_after(limits.idle);
     auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple);
     co_return !ec;
 }

@@ -5,6 +5,7 @@
 
 #include "http/router.hpp"
 #include "shutdown.hpp"
+#include "tls/certificates.hpp"
 #include "workers.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,8 @@ struct Limits {
     // dropped for at most this long, so that closing does not reset the connection
     // before the client has read the answer (an oversized header or body, say).
     std::chrono::seconds linger = std::chrono::seconds(2);
+    // A TLS client that has not finished its handshake by then is dropped.
+    std::chrono::seconds handshake = std::chrono::seconds(10);
 };
 
 // Told of every answered request: its header, the route that answered it ("none" when
@@ -36,8 +39,10 @@ using RequestObserver = std::function<void(const RequestHeader& header, std::str
 // after the answer.
 class Server {
 public:
+    // With `certificates`, every connection speaks TLS with the pair current when it
+    // was accepted; without, plain HTTP.
     Server(Router router, asio::any_io_executor blocking, Shutdown shutdown, Limits limits = {},
-           RequestObserver observer = {});
+           RequestObserver observer = {}, std::shared_ptr<const tls::Certificates> certificates = nullptr);
 
     // Accepts until shutdown, handing connections to the workers in turn; an accept
     // error (no descriptor left, say) is logged and retried after a second.

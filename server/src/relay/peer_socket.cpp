@@ -98,7 +98,7 @@ void PeerSocket::start_parked_message() {
     const auto everything = [](const boost::system::error_code& ec, std::size_t) -> std::size_t {
         return ec ? 0 : std::numeric_limits<std::size_t>::max();
     };
-    asio::async_write(static_cast<Socket&>(*this), gather_, everything,
+    asio::async_write(static_cast<Transport&>(*this), gather_, everything,
                       then(std::move(message.handler), [this, size](boost::system::error_code& ec, std::size_t& written) {
                           if (!ec) written = size;
                           message_writing_ = false;

@@ -1,8 +1,10 @@
 #pragma once
-// The TCP socket under a relay WebSocket. It adds what the WebSocket layer lacks:
+// The connection under a relay WebSocket. It adds what the WebSocket layer lacks:
 // a limit on the size of each incoming frame, enforced from the frame's header before
 // any of its payload is read, a message written with one system call rather than one
 // per 64 KiB, and a server-side close that does not wait for the peer.
+
+#include "tls/stream.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -88,6 +90,9 @@ Then<std::decay_t<Handler>, After> then(Handler&& handler, After after) {
     return {std::forward<Handler>(handler), std::move(after)};
 }
 
+// Plain TCP or TLS, as the connection was accepted.
+using Transport = tls::SocketStream;
+
 // The connection under a relay WebSocket. Reads fail with PeerError::frame_too_big as
 // soon as the bytes read hold the header of an oversized frame.
 //
@@ -97,19 +102,18 @@ Then<std::decay_t<Handler>, After> then(Handler&& handler, After after) {
 // call per 64 KiB. Each waits for the other to finish: a frame of one never lands
 // inside a frame of the other, and no message follows a Close frame. Both run on the
 // connection's worker.
-class PeerSocket : public asio::ip::tcp::socket {
+class PeerSocket : public Transport {
 public:
-    using Socket = asio::ip::tcp::socket;
     using WriteHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
-    PeerSocket(Socket socket, std::uint64_t max_frame_payload)
-        : Socket(std::move(socket)), watch_(max_frame_payload), sent_(UINT64_MAX), max_frame_(max_frame_payload) {}
+    PeerSocket(Transport transport, std::uint64_t max_frame_payload)
+        : Transport(std::move(transport)), watch_(max_frame_payload), sent_(UINT64_MAX), max_frame_(max_frame_payload) {}
 
     template <class MutableBuffers, class ReadToken>
     auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
         return asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& buffers) {
-                Socket::async_read_some(buffers, then(std::move(handler), [this, buffers](auto& ec, std::size_t size) {
+                Transport::async_read_some(buffers, then(std::move(handler), [this, buffers](auto& ec, std::size_t size) {
                                             if (!ec && !watch_.follow_buffers(buffers, size)) ec = PeerError::frame_too_big;
                                         }));
             },
@@ -166,7 +170,7 @@ private:
     template <class ConstBuffers, class Handler>
     void write_for_layer(const ConstBuffers& buffers, Handler&& handler) {
         layer_writing_ = true;
-        Socket::async_write_some(buffers, then(std::forward<Handler>(handler), [this, buffers](auto&, std::size_t size) {
+        Transport::async_write_some(buffers, then(std::forward<Handler>(handler), [this, buffers](auto&, std::size_t size) {
                                      if (framing_) sent_.follow_buffers(buffers, size);
                                      layer_writing_ = false;
                                      start_parked_message();

@@ -9,7 +9,6 @@
 namespace ostrivo::relay {
 namespace {
 
-using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using websocket::stream_base;
@@ -43,15 +42,12 @@ asio::awaitable<bool> handshake(std::shared_ptr<WebSocket> socket, http::Upgrade
 }  // namespace
 
 http::UpgradeHandler accept_then(asio::any_io_executor worker, const Lifecycle& lifecycle, ConnectionTask task) {
-    return [worker = std::move(worker), lifecycle, task = std::move(task)](beast::tcp_stream stream,
+    return [worker = std::move(worker), lifecycle, task = std::move(task)](tls::HttpStream stream,
                                                                            http::UpgradeRequest request) {
-        tcp::socket plain = stream.release_socket();
         boost::system::error_code ec;
-        const auto protocol = plain.local_endpoint(ec).protocol();
+        auto moved = tls::move_to(std::move(stream), worker, ec);
         if (ec) return;
-        const auto native = plain.release(ec);
-        if (ec) return;
-        auto socket = std::make_shared<WebSocket>(tcp::socket(worker, protocol, native), max_frame_bytes);
+        auto socket = std::make_shared<WebSocket>(std::move(moved), max_frame_bytes);
         // Enrolled before the HTTP connection ends, so that a shutdown never finds the
         // connection on neither side.
         auto enrolment = std::make_shared<Shutdown::Enrolment>(lifecycle.shutdown.enrol(worker));

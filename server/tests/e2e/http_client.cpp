@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -20,10 +21,54 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+namespace ssl = asio::ssl;
+
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
+
+template <class Stream>
+HttpResponse exchange(Stream& stream, const std::string& method, const std::string& target, const Headers& headers,
+                      const std::string& body) {
+    bhttp::request<bhttp::string_body> request(bhttp::string_to_verb(method), target, 11);
+    request.method_string(method);
+    request.set(bhttp::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.body() = body;
+    if (!body.empty() || method == "POST") request.prepare_payload();
+    bhttp::write(stream, request);
+
+    boost::beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    if (method == "HEAD") parser.skip(true);
+    bhttp::read(stream, buffer, parser);
+
+    HttpResponse response;
+    response.status = parser.get().result_int();
+    for (const auto& field : parser.get())
+        response.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+    response.body = parser.get().body();
+    return response;
+}
+
+// A TLS connection to the server, handshake done and the certificate checked.
+struct TlsConnection {
+    TlsConnection(unsigned short port, const std::string& authority) {
+        context.add_certificate_authority(asio::buffer(authority));
+        stream.set_verify_mode(ssl::verify_peer);
+        stream.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+        static constexpr unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        SSL_set_alpn_protos(stream.native_handle(), http11, sizeof http11);
+        stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        stream.handshake(ssl::stream_base::client);
+    }
+
+    asio::io_context io;
+    ssl::context context{ssl::context::tls_client};
+    ssl::stream<tcp::socket> stream{io, context};
+};
 
 }  // namespace
 
@@ -37,27 +82,29 @@ HttpResponse http_request(unsigned short port, const std::string& method, const 
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    return exchange(socket, method, target, headers, body);
+}
 
-    bhttp::request<bhttp::string_body> request(bhttp::string_to_verb(method), target, 11);
-    request.method_string(method);
-    request.set(bhttp::field::host, "127.0.0.1");
-    for (const auto& [name, value] : headers) request.set(name, value);
-    request.body() = body;
-    if (!body.empty() || method == "POST") request.prepare_payload();
-    bhttp::write(socket, request);
+HttpResponse https_request(unsigned short port, const std::string& authority, const std::string& method,
+                           const std::string& target, const Headers& headers, const std::string& body) {
+    TlsConnection connection(port, authority);
+    return exchange(connection.stream, method, target, headers, body);
+}
 
-    boost::beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(boost::none);
-    if (method == "HEAD") parser.skip(true);
-    bhttp::read(socket, buffer, parser);
-
-    HttpResponse response;
-    response.status = parser.get().result_int();
-    for (const auto& field : parser.get())
-        response.headers[lower(std::string(field.name_string()))] = std::string(field.value());
-    response.body = parser.get().body();
-    return response;
+PeerCertificate tls_handshake(unsigned short port, const std::string& authority) {
+    TlsConnection connection(port, authority);
+    SSL* session = connection.stream.native_handle();
+    X509* certificate = SSL_get0_peer_certificate(session);
+    PeerCertificate peer;
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+    peer.common_name = name;
+    peer.serial = ASN1_INTEGER_get(X509_get0_serialNumber(certificate));
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(session, &protocol, &length);
+    peer.protocol.assign(reinterpret_cast<const char*>(protocol), length);
+    return peer;
 }
 
 std::string raw_exchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds quiet) {

@@ -24,6 +24,19 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 HttpResponse http_request(unsigned short port, const std::string& method, const std::string& target,
                           const Headers& headers = {}, const std::string& body = {});
 
+// The same over TLS, trusting only `authority` (PEM) and checking that the server's
+// certificate is for 127.0.0.1; throws when the handshake or the check fails.
+HttpResponse https_request(unsigned short port, const std::string& authority, const std::string& method,
+                           const std::string& target, const Headers& headers = {}, const std::string& body = {});
+
+// What a TLS handshake with the server showed; throws when it fails.
+struct PeerCertificate {
+    std::string common_name;
+    long serial = 0;
+    std::string protocol;  // the application protocol agreed (ALPN), if any
+};
+PeerCertificate tls_handshake(unsigned short port, const std::string& authority);
+
 // Sends `bytes` as they are and returns everything the server writes until it closes
 // the connection or stays quiet for `quiet`.
 std::string raw_exchange(unsigned short port, const std::string& bytes,

@@ -1,5 +1,7 @@
 #include "ws_client.hpp"
 
+#include "tls/stream.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,14 +25,27 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+tls::HttpStream client_stream(asio::io_context& io, const std::optional<std::string>& authority) {
+    if (!authority) return tls::HttpStream(beast::tcp_stream(io));
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->add_certificate_authority(asio::buffer(*authority));
+    context->set_verify_mode(ssl::verify_peer);
+    tls::HttpStream stream(beast::tcp_stream(io), std::move(context));
+    stream.tls()->set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    return stream;
+}
 
 }  // namespace
 
 struct WsClient::Impl {
+    explicit Impl(const std::optional<std::string>& authority) : socket(client_stream(io, authority)) {}
+
     asio::io_context io;
-    websocket::stream<beast::tcp_stream> socket{io};
+    websocket::stream<tls::HttpStream> socket;
     std::thread thread;
     std::mutex mutex;
     std::condition_variable arrived;
@@ -77,11 +93,24 @@ struct WsClient::Impl {
     }
 };
 
-WsClient::WsClient(unsigned short port, const std::string& target) : impl_(std::make_unique<Impl>()) {
+WsClient::WsClient(unsigned short port, const std::string& target, const std::optional<std::string>& authority)
+    : impl_(std::make_unique<Impl>(authority)) {
     auto& socket = impl_->socket;
-    beast::get_lowest_layer(socket).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    socket.next_layer().socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     socket.read_message_max(128 * 1024 * 1024);
-    socket.handshake("127.0.0.1:" + std::to_string(port), target);
+    // The handshakes run on the client's own context before its thread starts; a
+    // refusal comes out of get() as an exception.
+    auto handshakes = asio::co_spawn(
+        impl_->io,
+        [&socket, port, target]() -> asio::awaitable<void> {
+            if (auto* secure = socket.next_layer().tls())
+                co_await secure->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+            co_await socket.async_handshake("127.0.0.1:" + std::to_string(port), target, asio::use_awaitable);
+        },
+        asio::use_future);
+    impl_->io.run();
+    impl_->io.restart();
+    handshakes.get();
     socket.binary(true);
     asio::co_spawn(impl_->io, impl_->read_loop(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] {
@@ -124,7 +153,7 @@ void WsClient::close() {
 
 void WsClient::drop() {
     impl_->run_in_io([this]() -> asio::awaitable<void> {
-        auto& stream = beast::get_lowest_layer(impl_->socket);
+        auto& stream = impl_->socket.next_layer();
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream.socket().close(ignored);

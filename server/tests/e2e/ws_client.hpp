@@ -29,8 +29,9 @@ struct WsEvent {
 
 class WsClient {
 public:
-    // Connects and completes the handshake; throws when the server refuses.
-    WsClient(unsigned short port, const std::string& target);
+    // Connects and completes the handshake; throws when the server refuses. With an
+    // `authority` (PEM), over TLS, trusting only that authority for 127.0.0.1.
+    WsClient(unsigned short port, const std::string& target, const std::optional<std::string>& authority = {});
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;

@@ -1,0 +1,255 @@
+// The server over TLS end to end: the real binary with a certificate made in the test,
+// real TLS clients that verify it, the relay over WSS, reloads and refusals.
+
+#include "certificates.hpp"
+#include "http_client.hpp"
+#include "proto/message.hpp"
+#include "server_process.hpp"
+#include "ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+namespace ostrivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = ostrivo::proto;
+
+constexpr const char* uuid_pattern = "([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})";
+
+Bytes encode(proto::Payload payload) { return proto::encode(proto::Message{std::move(payload)}); }
+
+// A frame whose bytes differ from one position to the next, so that a byte lost,
+// repeated or moved shows.
+Bytes frame(std::int32_t sequence, std::size_t size) {
+    proto::VideoFrame video;
+    video.sequence = sequence;
+    proto::RawFrame raw;
+    raw.width = 640;
+    raw.data.resize(size);
+    for (std::size_t i = 0; i < size; ++i) raw.data[i] = static_cast<std::uint8_t>(i * 31 + sequence);
+    video.encoding = raw;
+    return encode(video);
+}
+
+Bytes mouse(std::int32_t x) {
+    proto::MouseEvent event;
+    event.x = x;
+    return encode(event);
+}
+
+// A certificate authority and a work folder for the pair the server loads.
+class Tls : public ::testing::Test {
+protected:
+    Tls() : dir_(std::filesystem::temp_directory_path() / ("ostrivo-tls-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(dir_);
+    }
+    ~Tls() override { std::filesystem::remove_all(dir_); }
+
+    CertificateFiles issue(const std::string& name, const CertificateOptions& options = {}) {
+        return authority.issue(dir_, name, options);
+    }
+
+    static ServerOptions serving(const CertificateFiles& files) {
+        ServerOptions options;
+        options.env["TLS_CERT_FILE"] = files.certificate.string();
+        options.env["TLS_KEY_FILE"] = files.key.string();
+        return options;
+    }
+
+    std::string session_of(const ServerProcess& server) {
+        const auto id = server.wait_for_match(std::string("Session created: ") + uuid_pattern);
+        EXPECT_TRUE(id) << server.output();
+        return id.value_or("");
+    }
+
+    std::string viewer_target(const std::string& session_id) { return "/ws/viewer?session_id=" + session_id; }
+
+    TestAuthority authority;
+    std::filesystem::path dir_;
+};
+
+TEST_F(Tls, ServesEveryRouteOverHttpsAndSaysWhichCertificate) {
+    const auto files = issue("server", {.common_name = "relay.test", .serial = 7});
+    ServerProcess server(serving(files));
+    EXPECT_TRUE(server.wait_for_match(
+        "INFO ostrivo_server: TLS enabled, certificate subject CN=relay\\.test, expires (\\d{4}-\\d{2}-\\d{2} "
+        "\\d{2}:\\d{2}:\\d{2} UTC)\n"))
+        << server.output();
+
+    const auto health = https_request(server.port(), authority.pem(), "GET", "/health");
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_EQ(health.body, "OK");
+
+    const auto created = https_request(server.port(), authority.pem(), "POST", "/api/codes",
+                                       {{"content-type", "application/json"}}, "{}");
+    EXPECT_EQ(created.status, 200u);
+    std::smatch code;
+    ASSERT_TRUE(std::regex_search(created.body, code, std::regex(R"re("code":"(\d{6})")re"))) << created.body;
+    const auto valid =
+        https_request(server.port(), authority.pem(), "GET", "/api/codes/" + code[1].str() + "/validate");
+    EXPECT_NE(valid.body.find("\"valid\":true"), std::string::npos) << valid.body;
+
+    const auto peer = tls_handshake(server.port(), authority.pem());
+    EXPECT_EQ(peer.common_name, "relay.test");
+    EXPECT_EQ(peer.serial, 7);
+    EXPECT_EQ(peer.protocol, "http/1.1");
+}
+
+TEST_F(Tls, ClientsThatFailTheHandshakeAreDroppedWithoutHarm) {
+    ServerProcess server(serving(issue("server")));
+    // Connected and silent from the start: the handshake timeout runs meanwhile.
+    RawConnection silent(server.port());
+    const auto started = std::chrono::steady_clock::now();
+
+    const auto plain = raw_exchange(server.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(plain.find("HTTP/1.1"), std::string::npos) << plain;
+    // A client that trusts another authority gets no further than the handshake.
+    TestAuthority stranger;
+    EXPECT_ANY_THROW(https_request(server.port(), stranger.pem(), "GET", "/health"));
+    EXPECT_EQ(https_request(server.port(), authority.pem(), "GET", "/health").body, "OK");
+
+    EXPECT_TRUE(silent.closed_by_server(20s));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 9s);
+    EXPECT_EQ(https_request(server.port(), authority.pem(), "GET", "/health").body, "OK");
+    EXPECT_EQ(server.output().find("ERROR"), std::string::npos) << server.output();
+    EXPECT_EQ(server.errors(), "");
+}
+
+TEST_F(Tls, TheWholeRelayOverWss) {
+    ServerProcess server(serving(issue("server")));
+    WsClient agent(server.port(), "/ws/agent?agent_id=machine-9&hostname=DESK&support_code=515151", authority.pem());
+    const auto session_id = session_of(server);
+    WsClient first(server.port(), viewer_target(session_id), authority.pem());
+    EXPECT_FALSE(agent.next_binary().empty());  // the stream starts with the first viewer
+    WsClient second(server.port(), viewer_target(session_id), authority.pem());
+    ASSERT_TRUE(
+        server.wait_for_match("(joined session: " + session_id + "[\\s\\S]*joined session: " + session_id + ")"));
+
+    // Small frames, one of many TLS records, and one that takes several WebSocket frames.
+    std::vector<Bytes> sent;
+    for (const std::size_t size :
+         {std::size_t{100}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}, std::size_t{20 * 1024 * 1024}})
+        sent.push_back(frame(static_cast<std::int32_t>(sent.size()), size));
+    for (const auto& bytes : sent) agent.send_binary(bytes);
+    for (auto* viewer : {&first, &second})
+        for (const auto& expected : sent) EXPECT_TRUE(viewer->next_binary(30s) == expected);
+
+    const Bytes input[] = {mouse(10), mouse(20)};
+    first.send_binary(input[0]);
+    second.send_binary(input[1]);
+    for (const auto& expected : input) EXPECT_EQ(agent.next_binary(), expected);
+
+    second.close();
+    const auto closed = second.next();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->kind, WsEvent::Kind::closed) << closed->error;
+    agent.send_binary(sent[0]);
+    EXPECT_EQ(first.next_binary(), sent[0]);
+}
+
+TEST_F(Tls, HangupLoadsANewPairAndKeepsTheOldOneWhenTheNewOneFails) {
+    const auto files = issue("server", {.common_name = "before.test", .serial = 1});
+    ServerProcess server(serving(files));
+    WsClient agent(server.port(), "/ws/agent?agent_id=machine-3&hostname=DESK&support_code=626262", authority.pem());
+    WsClient viewer(server.port(), viewer_target(session_of(server)), authority.pem());
+    EXPECT_FALSE(agent.next_binary().empty());
+    const auto relayed = [&](std::int32_t sequence) {
+        const auto bytes = frame(sequence, 50 * 1024);
+        agent.send_binary(bytes);
+        EXPECT_TRUE(viewer.next_binary() == bytes) << "frame " << sequence;
+        viewer.send_binary(mouse(sequence));
+        EXPECT_EQ(agent.next_binary(), mouse(sequence));
+    };
+    relayed(1);
+
+    // Renewed in place, as a renewal client does.
+    const auto renewed = issue("renewed", {.common_name = "after.test", .serial = 2});
+    std::filesystem::copy_file(renewed.certificate, files.certificate,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(renewed.key, files.key, std::filesystem::copy_options::overwrite_existing);
+    server.signal(SIGHUP);
+    EXPECT_TRUE(
+        server.wait_for_output("INFO ostrivo_server: TLS certificate reloaded, subject CN=after.test, expires "))
+        << server.output();
+    const auto after = tls_handshake(server.port(), authority.pem());
+    EXPECT_EQ(after.common_name, "after.test");
+    EXPECT_EQ(after.serial, 2);
+    relayed(2);
+
+    // Half a renewal: a new certificate, the key of the old one.
+    const auto half = issue("half", {.common_name = "half.test", .serial = 3});
+    std::filesystem::copy_file(half.certificate, files.certificate, std::filesystem::copy_options::overwrite_existing);
+    server.signal(SIGHUP);
+    const std::string refused = "ERROR ostrivo_server: TLS certificate reload failed, keeping the one in use: "
+                                "TLS_KEY_FILE " + files.key.string() + " does not match the certificate";
+    EXPECT_TRUE(server.wait_for_output(refused)) << server.output();
+    EXPECT_EQ(tls_handshake(server.port(), authority.pem()).serial, 2);
+    EXPECT_EQ(https_request(server.port(), authority.pem(), "GET", "/health").body, "OK");
+    relayed(3);
+}
+
+TEST(TlsUnset, HangupWithoutTlsChangesNothing) {
+    ServerProcess server;
+    server.signal(SIGHUP);
+    EXPECT_TRUE(server.wait_for_output("INFO ostrivo_server: SIGHUP received, no TLS certificate to reload\n"));
+    EXPECT_EQ(http_request(server.port(), "GET", "/health").body, "OK");
+    EXPECT_FALSE(server.wait_for_exit(100ms));
+}
+
+TEST_F(Tls, StartUpStopsForAPairThatCannotBeUsed) {
+    const auto good = issue("good");
+    const auto other = issue("other");
+    const auto expired = issue("expired", {.not_before = -std::chrono::hours(48), .not_after = -std::chrono::hours(1)});
+    const auto garbage = dir_ / "garbage.pem";
+    std::ofstream(garbage) << "not a certificate\n";
+    const auto missing = (dir_ / "missing.pem").string();
+
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::string error;  // a regular expression for the whole of standard error
+    };
+    const Case cases[] = {
+        {"certificate alone",
+         {{"TLS_CERT_FILE", good.certificate.string()}},
+         "Error: TLS_CERT_FILE is set but TLS_KEY_FILE is not: set both or neither\n"},
+        {"key alone",
+         {{"TLS_KEY_FILE", good.key.string()}},
+         "Error: TLS_KEY_FILE is set but TLS_CERT_FILE is not: set both or neither\n"},
+        {"missing certificate",
+         {{"TLS_CERT_FILE", missing}, {"TLS_KEY_FILE", good.key.string()}},
+         "Error: TLS_CERT_FILE \\S+missing\\.pem cannot be read: No such file or directory\n"},
+        {"missing key",
+         {{"TLS_CERT_FILE", good.certificate.string()}, {"TLS_KEY_FILE", missing}},
+         "Error: TLS_KEY_FILE \\S+missing\\.pem cannot be read: No such file or directory\n"},
+        {"not PEM",
+         {{"TLS_CERT_FILE", garbage.string()}, {"TLS_KEY_FILE", good.key.string()}},
+         "Error: TLS_CERT_FILE \\S+garbage\\.pem holds no usable PEM certificate: .+\n"},
+        {"key of another certificate",
+         {{"TLS_CERT_FILE", good.certificate.string()}, {"TLS_KEY_FILE", other.key.string()}},
+         "Error: TLS_KEY_FILE \\S+other\\.key does not match the certificate in TLS_CERT_FILE \\S+good\\.crt\n"},
+        {"expired",
+         {{"TLS_CERT_FILE", expired.certificate.string()}, {"TLS_KEY_FILE", expired.key.string()}},
+         "Error: the certificate in TLS_CERT_FILE \\S+expired\\.crt expired on "
+         "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} UTC\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerOptions options;
+        options.env.insert(c.env.begin(), c.env.end());
+        options.wait_until_listening = false;
+        ServerProcess server(options);
+        EXPECT_EQ(server.wait_for_exit(), 1);
+        EXPECT_TRUE(std::regex_match(server.errors(), std::regex(c.error))) << server.errors();
+        EXPECT_EQ(server.output().find("Server listening"), std::string::npos) << server.output();
+    }
+}
+
+}  // namespace
+}  // namespace ostrivo::e2e
