@@ -10,7 +10,9 @@ trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 free_port() {
   for _ in $(seq 50); do
-    local port=$((20000 + RANDOM % 20000))
+    # Below the ephemeral range (32768 and up), where a port that nothing listens on may
+    # still be the local end of some connection, and binding it fails.
+    local port=$((20000 + RANDOM % 12000))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
   exit 1
