@@ -140,10 +140,11 @@ TEST_F(Tls, TheWholeRelayOverWss) {
     for (auto* viewer : {&first, &second})
         for (const auto& expected : sent) EXPECT_TRUE(viewer->next_binary(30s) == expected);
 
-    const Bytes input[] = {mouse(10), mouse(20)};
-    first.send_binary(input[0]);
-    second.send_binary(input[1]);
-    for (const auto& expected : input) EXPECT_EQ(agent.next_binary(), expected);
+    // The two viewers may sit on different workers, so their input is checked one viewer at a time.
+    first.send_binary(mouse(10));
+    EXPECT_EQ(agent.next_binary(), mouse(10));
+    second.send_binary(mouse(20));
+    EXPECT_EQ(agent.next_binary(), mouse(20));
 
     second.close();
     const auto closed = second.next();
