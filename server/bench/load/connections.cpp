@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include <openssl/x509_vfy.h>
+
 #include <stdexcept>
 #include <system_error>
 
@@ -38,7 +40,7 @@ asio::awaitable<tls::SocketStream> connect(asio::any_io_executor executor, unsig
     socket.set_option(tcp::no_delay(true));
     if (!client_context) co_return tls::SocketStream(std::move(socket));
     tls::SocketStream stream(std::move(socket), client_context);
-    stream.tls()->set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.tls()->native_handle()), "127.0.0.1");
     co_await stream.tls()->async_handshake(ssl::stream_base::client, asio::use_awaitable);
     co_return stream;
 }

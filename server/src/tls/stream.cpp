@@ -3,6 +3,8 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <string>
+
 namespace ostrivo::tls {
 
 namespace {
@@ -23,18 +25,20 @@ SocketStream move_to(HttpStream stream, asio::any_io_executor executor, boost::s
     auto socket = rehome(plain, executor, ec);
     if (ec || !stream.secure()) return SocketStream(std::move(socket));
 
-    // An ssl::stream stays with the executor it was made with (its internal timers do),
-    // so a new one is built on the target worker around the same SSL object. The engine
-    // of the new one gives the SSL object a fresh pair of memory buffers: whatever the
-    // old pair still held unread would be lost, so such a connection is refused.
+    // The session goes on in a direct stream on the target worker. Bytes the peer sent
+    // after the upgrade request may wait in the memory pair under Asio's stream: they
+    // are handed over ahead of the socket.
     SSL* session = stream.tls()->native_handle();
-    if (BIO_ctrl_pending(SSL_get_rbio(session)) > 0) {
+    std::string unread(BIO_ctrl_pending(SSL_get_rbio(session)), '\0');
+    if (!unread.empty() && BIO_read(SSL_get_rbio(session), unread.data(), static_cast<int>(unread.size())) !=
+                               static_cast<int>(unread.size())) {
         ec = asio::error::operation_not_supported;
         return SocketStream(std::move(socket));
     }
     SSL_up_ref(session);  // the old stream lets go of its reference when it ends below
     auto context = stream.context();
-    return SocketStream(std::make_unique<SocketStream::Secure>(std::move(socket), session), std::move(context));
+    return SocketStream(std::make_unique<DirectStream>(std::move(socket), session, std::move(unread)),
+                        std::move(context));
 }
 
 }  // namespace ostrivo::tls

@@ -12,7 +12,10 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "tls/direct_stream.hpp"
+
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -23,13 +26,24 @@ namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
+// The TLS layer over `Next`: Asio's while HTTP needs the TCP layer's timeouts, the
+// direct one on a bare socket, where a WebSocket moves its frames.
+template <class Next>
+struct SecureLayer {
+    using type = ssl::stream<Next>;
+};
+template <>
+struct SecureLayer<tcp::socket> {
+    using type = DirectStream;
+};
+
 // `Next` is the TCP layer: beast::tcp_stream while HTTP needs its timeouts, a bare
 // tcp::socket for a long-lived WebSocket.
 template <class Next>
 class Stream {
 public:
     using executor_type = asio::any_io_executor;
-    using Secure = ssl::stream<Next>;
+    using Secure = typename SecureLayer<Next>::type;
 
     explicit Stream(Next plain) : layer_(std::move(plain)) {}
     // A TLS connection whose handshake is still to come; the context stays alive as
@@ -91,24 +105,33 @@ void beast_close_socket(Stream<Next>& stream) {
 // connection's. A type built on Stream may bring its own.
 template <class Next>
 void teardown(beast::role_type role, Stream<Next>& stream, boost::system::error_code& ec) {
-    if (auto* secure = stream.tls()) beast::teardown(role, *secure, ec);
-    else beast::websocket::teardown(role, stream.socket(), ec);
+    if (auto* secure = stream.tls()) {
+        if constexpr (std::is_same_v<typename Stream<Next>::Secure, DirectStream>) tls::teardown(role, *secure, ec);
+        else beast::teardown(role, *secure, ec);
+    } else {
+        beast::websocket::teardown(role, stream.socket(), ec);
+    }
 }
 
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, Stream<Next>& stream, Handler&& handler) {
-    if (auto* secure = stream.tls()) beast::async_teardown(role, *secure, std::forward<Handler>(handler));
-    else beast::websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
+    if (auto* secure = stream.tls()) {
+        if constexpr (std::is_same_v<typename Stream<Next>::Secure, DirectStream>)
+            tls::async_teardown(role, *secure, std::forward<Handler>(handler));
+        else
+            beast::async_teardown(role, *secure, std::forward<Handler>(handler));
+    } else {
+        beast::websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
+    }
 }
 
 // What the HTTP loop accepts, and what a WebSocket runs on.
 using HttpStream = Stream<beast::tcp_stream>;
 using SocketStream = Stream<tcp::socket>;
 
-// The same connection on another worker's executor, TLS session included. Fails (and the
-// connection is lost) when the descriptor cannot be moved, or when the peer has already
-// sent bytes beyond what was read: they sit in the TLS layer's buffers, which are not
-// carried over.
+// The same connection on another worker's executor, TLS session included, with whatever
+// the peer has sent beyond what was read. Fails (and the connection is lost) when the
+// descriptor cannot be moved.
 SocketStream move_to(HttpStream stream, asio::any_io_executor executor, boost::system::error_code& ec);
 
 }  // namespace ostrivo::tls
