@@ -72,7 +72,7 @@ struct BioAccess {
         BIO* bio = BIO_new(method());
         if (!bio) throw std::bad_alloc();
         BIO_set_data(bio, &stream);
-        SSL_set_bio(stream.session_, bio, bio);  // one reference for reading, one taken for writing
+        SSL_set_bio(stream.session_, bio, bio);  // the session owns it from here
         // Read as much as has arrived, up to a few records, with each system call; the
         // buffer is let go of whenever it is empty, so an idle session holds none.
         SSL_set_read_ahead(stream.session_, 1);
