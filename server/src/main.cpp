@@ -48,14 +48,14 @@ constexpr std::string_view version = "0.1.0";
 }
 
 ostrivo::http::Router build_routes(const ostrivo::AppState& state, ostrivo::Workers& workers,
-                                   const ostrivo::relay::Lifecycle& lifecycle,
+                                   const ostrivo::relay::Lifecycle& lifecycle, ostrivo::relay::FirstViewer first_viewer,
                                    std::shared_ptr<ostrivo::metrics::Metrics> metrics) {
     namespace pages = ostrivo::pages;
     ostrivo::http::Router router;
     router.route("/health", verb::get, pages::health);
     router.route("/metrics", verb::get, ostrivo::metrics::handler(std::move(metrics)));
     ostrivo::api::add_routes(router, state);
-    ostrivo::relay::add_routes(router, state, workers, lifecycle);
+    ostrivo::relay::add_routes(router, state, workers, lifecycle, first_viewer);
     router.route("/login", verb::get, pages::serve_login)
         .route("/dashboard", verb::get, pages::serve_dashboard)
         .fallback(ostrivo::http::static_files("static"));
@@ -220,7 +220,10 @@ int main(int argc, char** argv) {
         return ostrivo::metrics::RegistryGauges{sessions.online, sessions.offline, sessions.viewers,
                                                 state.support_codes.count_by_status()};
     });
-    auto router = build_routes(state, workers, ostrivo::relay::Lifecycle{shutdown, settings.ws_idle_timeout}, metrics);
+    using ostrivo::relay::FirstViewer;
+    const auto first_viewer = certificates ? FirstViewer::apart : FirstViewer::with_agent;
+    auto router = build_routes(state, workers, ostrivo::relay::Lifecycle{shutdown, settings.ws_idle_timeout},
+                               first_viewer, metrics);
     enable_authentication(router, settings, state);
 
     const auto endpoint = config::parse_socket_address(address_text);

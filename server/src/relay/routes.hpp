@@ -3,12 +3,15 @@
 #include "app_state.hpp"
 #include "http/router.hpp"
 #include "relay/lifecycle.hpp"
+#include "relay/viewer_placement.hpp"
 #include "workers.hpp"
 
 namespace ostrivo::relay {
 
-// GET /ws/agent and GET /ws/viewer. An agent's connection and its viewers' run on the
-// agent's worker; `workers` outlives the routes.
-void add_routes(http::Router& router, const AppState& state, Workers& workers, const Lifecycle& lifecycle);
+// GET /ws/agent and GET /ws/viewer. An agent's connection runs on the worker its id
+// picks, its viewers on that worker and the ones after it (see ViewerPlacement);
+// `workers` outlives the routes.
+void add_routes(http::Router& router, const AppState& state, Workers& workers, const Lifecycle& lifecycle,
+                FirstViewer first_viewer = FirstViewer::with_agent);
 
 }  // namespace ostrivo::relay

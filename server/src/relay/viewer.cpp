@@ -78,8 +78,8 @@ asio::awaitable<void> seated(std::shared_ptr<ViewerPlacement::Seat>, asio::await
 
 }  // namespace
 
-http::Handler viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle) {
-    return [state, &workers, lifecycle, placement = ViewerPlacement::create()](
+http::Handler viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle, FirstViewer first_viewer) {
+    return [state, &workers, lifecycle, placement = ViewerPlacement::create(first_viewer)](
                http::Exchange& exchange) -> asio::awaitable<http::Reply> {
         if (auto rejection = check_upgrade(exchange)) co_return std::move(*rejection);
         auto parsed = parse_viewer_params(exchange.query());
@@ -89,7 +89,7 @@ http::Handler viewer_ws_handler(AppState state, Workers& workers, Lifecycle life
         const auto id = util::Uuid::parse(session_id);
         const auto session = id ? state.sessions.get_session(*id) : std::nullopt;
         auto seat = session ? placement->take(*id) : nullptr;
-        auto worker = seat ? ViewerPlacement::worker(workers, session->agent_id, *seat) : workers.next();
+        auto worker = seat ? placement->worker(workers, session->agent_id, *seat) : workers.next();
         co_return http::upgrade(accept_then(
             std::move(worker), lifecycle,
             [sessions = state.sessions, session_id = std::move(session_id), technician = exchange.user(),

@@ -4,6 +4,10 @@
 // further viewer goes to the next worker in turn, so that writing one frame to many
 // viewers uses every core. A viewer counts from the moment it is placed, before its
 // handshake, so viewers that connect together are spread too.
+//
+// Over TLS a frame costs a decryption on the agent's connection and an encryption on
+// each viewer's, far more than handing it to another thread, so there the first viewer
+// goes to the next worker too, and the two run at the same time.
 
 #include "util/uuid.hpp"
 #include "workers.hpp"
@@ -17,6 +21,9 @@
 #include <unordered_map>
 
 namespace ostrivo::relay {
+
+// Where a session's first viewer goes.
+enum class FirstViewer { with_agent, apart };
 
 class ViewerPlacement : public std::enable_shared_from_this<ViewerPlacement> {
 public:
@@ -38,20 +45,23 @@ public:
         std::size_t number_;
     };
 
-    static std::shared_ptr<ViewerPlacement> create() { return std::shared_ptr<ViewerPlacement>(new ViewerPlacement); }
+    static std::shared_ptr<ViewerPlacement> create(FirstViewer first = FirstViewer::with_agent) {
+        return std::shared_ptr<ViewerPlacement>(new ViewerPlacement(first));
+    }
 
     // A seat among the session's viewers.
     std::shared_ptr<Seat> take(util::Uuid session);
 
     // The worker of a viewer with `seat` whose session's agent is `agent_id`.
-    static boost::asio::any_io_executor worker(Workers& workers, std::string_view agent_id, const Seat& seat) {
-        return workers.for_key(agent_id, seat.number());
+    boost::asio::any_io_executor worker(Workers& workers, std::string_view agent_id, const Seat& seat) const {
+        return workers.for_key(agent_id, seat.number() + (first_ == FirstViewer::apart ? 1 : 0));
     }
 
 private:
-    ViewerPlacement() = default;
+    explicit ViewerPlacement(FirstViewer first) : first_(first) {}
     void release(util::Uuid session);
 
+    const FirstViewer first_;
     std::mutex mutex_;
     std::unordered_map<util::Uuid, std::size_t> seated_;  // sessions with viewers only
 };

@@ -24,16 +24,23 @@ TEST(ViewerPlacement, SeatsCountTheSessionsViewersStillConnected) {
     EXPECT_EQ(placement->take(session(1))->number(), 0u);  // a lone viewer again sits with its agent
 }
 
-TEST(ViewerPlacement, TheFirstViewerSharesItsAgentsWorkerAndTheOthersSpread) {
-    Workers workers(2);
-    const auto placement = ViewerPlacement::create();
-    std::vector<std::shared_ptr<ViewerPlacement::Seat>> seats;
-    for (int i = 0; i < 4; ++i) seats.push_back(placement->take(session(3)));
-    const auto agent = workers.for_key("desk-3");
-    EXPECT_EQ(ViewerPlacement::worker(workers, "desk-3", *seats[0]), agent);
-    EXPECT_NE(ViewerPlacement::worker(workers, "desk-3", *seats[1]), agent);
-    EXPECT_EQ(ViewerPlacement::worker(workers, "desk-3", *seats[2]), agent);
-    EXPECT_NE(ViewerPlacement::worker(workers, "desk-3", *seats[3]), agent);
+// Which of four viewers of one session sit on their agent's worker, of two.
+TEST(ViewerPlacement, ViewersSpreadOverTheWorkersFromTheFirstOrTheSecond) {
+    struct Case {
+        FirstViewer first;
+        std::vector<bool> with_agent;
+    };
+    for (const auto& [first, expected] : {Case{FirstViewer::with_agent, {true, false, true, false}},
+                                          Case{FirstViewer::apart, {false, true, false, true}}}) {
+        Workers workers(2);
+        const auto placement = ViewerPlacement::create(first);
+        std::vector<std::shared_ptr<ViewerPlacement::Seat>> seats;
+        for (int i = 0; i < 4; ++i) seats.push_back(placement->take(session(3)));
+        const auto agent = workers.for_key("desk-3");
+        for (std::size_t i = 0; i < seats.size(); ++i)
+            EXPECT_EQ(placement->worker(workers, "desk-3", *seats[i]) == agent, expected[i])
+                << "viewer " << i << (first == FirstViewer::apart ? ", first apart" : ", first with its agent");
+    }
 }
 
 }  // namespace
