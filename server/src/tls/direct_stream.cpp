@@ -40,6 +40,7 @@ struct BioAccess {
         }
         for (;;) {
             const auto got = ::recv(stream.socket_.native_handle(), into, static_cast<std::size_t>(size), MSG_DONTWAIT);
+            stream.socket_may_hold_more_ = got == size;
             if (got >= 0) return static_cast<int>(got);
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
@@ -112,6 +113,8 @@ DirectStream::Step DirectStream::failure(int result) {
         const auto code = ERR_get_error();
         if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
             return {asio::ssl::error::stream_truncated, 0, Wait::none};
+        // A session that failed earlier may fail again without saying why: still a failure.
+        if (code == 0) return {asio::ssl::error::unexpected_result, 0, Wait::none};
         return {{static_cast<int>(code), asio::error::get_ssl_category()}, 0, Wait::none};
     }
     }
@@ -128,8 +131,8 @@ DirectStream::Step DirectStream::handshake_step() {
 DirectStream::Step DirectStream::read_step(asio::mutable_buffer into) {
     auto* at = static_cast<char*>(into.data());
     std::size_t filled = 0;
-    // Record after record while the session holds more, so that one wake-up takes all
-    // that arrived; the socket is asked again only when it is empty.
+    // Record after record while the session holds more, or the socket may: so that one
+    // wake-up takes all that arrived, up to the size of `into`.
     while (filled < into.size()) {
         ERR_clear_error();
         errno = 0;
@@ -140,7 +143,7 @@ DirectStream::Step DirectStream::read_step(asio::mutable_buffer into) {
             return failure(result);
         }
         filled += got;
-        if (!SSL_has_pending(session_)) break;
+        if (!SSL_has_pending(session_) && !socket_may_hold_more_) break;
     }
     return {{}, filled, Wait::none};
 }

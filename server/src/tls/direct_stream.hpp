@@ -207,6 +207,8 @@ private:
     // Bytes received before this stream took the session over; read before the socket.
     std::string unread_;
     std::size_t unread_from_ = 0;
+    // The last read from the socket filled all the room it was given.
+    bool socket_may_hold_more_ = false;
     // Records the session has written and that are not yet on their way; then the ones
     // being sent.
     using Bytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
