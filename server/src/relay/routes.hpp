@@ -12,6 +12,6 @@ namespace ostrivo::relay {
 // picks, its viewers on that worker and the ones after it (see ViewerPlacement);
 // `workers` outlives the routes.
 void add_routes(http::Router& router, const AppState& state, Workers& workers, const Lifecycle& lifecycle,
-                FirstViewer first_viewer = FirstViewer::with_agent);
+                FirstViewer first_viewer);
 
 }  // namespace ostrivo::relay

@@ -16,7 +16,7 @@ namespace ostrivo::relay {
 
 // GET /ws/viewer
 http::Handler viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle,
-                                FirstViewer first_viewer = FirstViewer::with_agent);
+                                FirstViewer first_viewer);
 
 // `technician`, the signed-in user, is named in the join's log line.
 asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
