@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,12 +64,20 @@ private:
 // What the connection task shares with its side tasks. The side tasks hold it too, so
 // the socket closes once the last of them has let go.
 struct AgentLink {
-    AgentLink(std::shared_ptr<WebSocket> socket, const asio::any_io_executor& executor)
-        : socket(std::move(socket)), send_lock(executor) {}
+    AgentLink(std::shared_ptr<WebSocket> socket, session::InputReceiver input, const asio::any_io_executor& executor)
+        : socket(std::move(socket)), input(std::move(input)), send_lock(executor) {}
+
+    // Input goes to the agent no more. Runs on the connection's worker.
+    void stop_input() {
+        input_stopped = true;
+        stop_forwarder.emit(asio::cancellation_type::terminal);
+    }
 
     std::shared_ptr<WebSocket> socket;
+    session::InputReceiver input;  // only the input forwarder takes from it
     SendLock send_lock;
     asio::cancellation_signal stop_forwarder;
+    bool input_stopped = false;
     asio::cancellation_signal stop_watch;
     CloseDeadline deadline;
 };
@@ -86,15 +95,30 @@ asio::awaitable<void> send_going_away(std::shared_ptr<WebSocket> socket, CloseDe
 }
 
 // Writes whatever the input channel carries to the agent, unchanged.
-asio::awaitable<void> input_forwarder(std::shared_ptr<AgentLink> link, session::InputReceiver input) {
+asio::awaitable<void> input_forwarder(std::shared_ptr<AgentLink> link) {
     for (;;) {
-        auto buffer = co_await input.recv();
-        if (!buffer) co_return;
+        auto buffer = co_await link->input.recv();
+        if (!buffer || link->input_stopped) co_return;
         auto guard = co_await link->send_lock.lock();
         auto [ec, n] = co_await link->socket->async_write(asio::buffer(*buffer), use_tuple);
-        if (ec) co_return;  // releasing `input` closes the channel for the viewers
+        if (ec) {
+            link->input = {};  // closes the channel for the viewers
+            co_return;
+        }
         metrics::message_sent(metrics::Endpoint::agent, n);
     }
+}
+
+// The input forwarder starts with the first input (a viewer joining sends some). Until
+// then only a parked wait stands for it, so an agent that nobody views keeps no
+// coroutine for its input.
+void forward_input_when_ready(const std::shared_ptr<AgentLink>& link, const asio::any_io_executor& executor) {
+    link->input.async_wait_ready(asio::bind_cancellation_slot(
+        link->stop_forwarder.slot(), asio::bind_executor(executor, [link](boost::system::error_code ec) {
+            if (ec || link->input_stopped) return;
+            asio::co_spawn(link->socket->get_executor(), input_forwarder(link),
+                           asio::bind_cancellation_slot(link->stop_forwarder.slot(), asio::detached));
+        })));
 }
 
 // Takes the socket for the last time: the input forwarder stops, then `finish` sends
@@ -103,7 +127,7 @@ using Finish = asio::awaitable<void> (*)(std::shared_ptr<WebSocket>, CloseDeadli
 asio::awaitable<void> close_link(std::shared_ptr<AgentLink> link, Finish finish) {
     auto guard = co_await link->send_lock.lock();
     if (link->deadline.started()) co_return;
-    link->stop_forwarder.emit(asio::cancellation_type::terminal);
+    link->stop_input();
     co_await finish(link->socket, link->deadline);
 }
 
@@ -124,6 +148,43 @@ asio::awaitable<void> cancellation_watch(std::shared_ptr<AgentLink> link,
 
 void relay_frame(const session::FrameSender& frames, session::FrameBytes message) {
     frames.send(std::make_shared<const session::FrameBytes>(std::move(message)));
+}
+
+// Acts on one binary message from the agent. Kept out of the connection's coroutine, whose
+// frame holds every local for the life of the connection.
+void handle_agent_message(session::SessionManager& sessions, const util::Uuid& session_id,
+                          const session::FrameSender& frames, session::FrameBytes message) {
+    metrics::message_received(metrics::Endpoint::agent, message.size());
+
+    const auto inspected = proto::inspect(message);
+    if (!inspected) {
+        metrics::decode_error(metrics::Endpoint::agent);
+        log::warn(target::relay, "Failed to decode agent message: {}", inspected.error().text());
+        return;
+    }
+    switch (inspected->kind) {
+        case proto::PayloadKind::video_frame:
+            relay_frame(frames, std::move(message));
+            break;
+        case proto::PayloadKind::heartbeat:
+        case proto::PayloadKind::heartbeat_ack:
+            sessions.update_heartbeat(session_id);
+            break;
+        case proto::PayloadKind::agent_status: {
+            const auto& status = inspected->agent_status;
+            sessions.update_agent_status(session_id, std::string(status.os_version), status.is_elevated,
+                                         status.uptime_secs, status.display_count, status.is_streaming);
+            log::info(target::relay, "Agent status update: {} - streaming={}, uptime={}s", status.hostname,
+                      status.is_streaming, status.uptime_secs);
+            break;
+        }
+        case proto::PayloadKind::chat_message:
+            log::info(target::relay, "Chat from client: {}", inspected->chat_content);
+            relay_frame(frames, std::move(message));
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace
@@ -177,9 +238,8 @@ asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket,
     }
 
     const auto executor = co_await asio::this_coro::executor;
-    auto link = std::make_shared<AgentLink>(socket, executor);
-    asio::co_spawn(executor, input_forwarder(link, std::move(registration.input_rx)),
-                   asio::bind_cancellation_slot(link->stop_forwarder.slot(), asio::detached));
+    auto link = std::make_shared<AgentLink>(socket, std::move(registration.input_rx), executor);
+    forward_input_when_ready(link, executor);
     // Only a support code can be cancelled: without one there is nothing to watch.
     if (support_code)
         asio::co_spawn(executor, cancellation_watch(link, support_codes, *support_code),
@@ -188,7 +248,6 @@ asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket,
     enrolment.on_shutdown(
         [executor, link] { asio::co_spawn(executor, close_link(link, send_going_away), asio::detached); });
 
-    const auto& frames = registration.frame_tx;
     for (;;) {
         session::FrameBytes message;
         const auto received = co_await read_message(*socket, message);
@@ -208,40 +267,10 @@ asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket,
         }
         if (received.kind == Received::Kind::ended) break;
         if (received.kind != Received::Kind::binary) continue;
-        metrics::message_received(metrics::Endpoint::agent, message.size());
-
-        const auto inspected = proto::inspect(message);
-        if (!inspected) {
-            metrics::decode_error(metrics::Endpoint::agent);
-            log::warn(target::relay, "Failed to decode agent message: {}", inspected.error().text());
-            continue;
-        }
-        switch (inspected->kind) {
-            case proto::PayloadKind::video_frame:
-                relay_frame(frames, std::move(message));
-                break;
-            case proto::PayloadKind::heartbeat:
-            case proto::PayloadKind::heartbeat_ack:
-                sessions.update_heartbeat(session_id);
-                break;
-            case proto::PayloadKind::agent_status: {
-                const auto& status = inspected->agent_status;
-                sessions.update_agent_status(session_id, std::string(status.os_version), status.is_elevated,
-                                             status.uptime_secs, status.display_count, status.is_streaming);
-                log::info(target::relay, "Agent status update: {} - streaming={}, uptime={}s", status.hostname,
-                          status.is_streaming, status.uptime_secs);
-                break;
-            }
-            case proto::PayloadKind::chat_message:
-                log::info(target::relay, "Chat from client: {}", inspected->chat_content);
-                relay_frame(frames, std::move(message));
-                break;
-            default:
-                break;
-        }
+        handle_agent_message(sessions, session_id, registration.frame_tx, std::move(message));
     }
 
-    link->stop_forwarder.emit(asio::cancellation_type::terminal);
+    link->stop_input();
     link->stop_watch.emit(asio::cancellation_type::terminal);
     sessions.mark_agent_disconnected(session_id);
     if (support_code && support_codes.release_code(*support_code))

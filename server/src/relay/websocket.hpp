@@ -102,29 +102,28 @@ asio::mutable_buffer never_null(asio::mutable_buffer into);
 // first frame header arrives no buffer is held, so an idle connection costs none; then
 // the buffer is sized to what the frame header announces and the frame's bytes are read
 // straight into place (with session::FrameBytes, nothing is zeroed beforehand). The
-// reads are awaited here rather than in a coroutine of their own, so that a connection
-// waiting for its next message keeps one coroutine frame fewer.
+// reads are awaited here rather than in a coroutine of their own, and from one place
+// with few locals, so that a connection waiting for its next message keeps a small frame.
 template <class Allocator>
 asio::awaitable<Received> read_message(WebSocket& socket, std::vector<std::uint8_t, Allocator>& message) {
-    const auto reading = [](const Piece& piece) {
-        return piece.status.kind == Received::Kind::binary || piece.status.kind == Received::Kind::other;
-    };
     message.clear();
-    auto [header_ec, header_bytes] =
-        co_await socket.async_read_some(never_null(asio::mutable_buffer()), asio::as_tuple(asio::use_awaitable));
-    const auto header = piece_read(socket, header_ec, header_bytes);
-    if (!reading(header) || header.message_done) co_return header.status;
+    bool header_read = false;  // the first read, into an empty buffer, waits for a frame header
     for (;;) {
         const std::size_t filled = message.size();
-        const std::size_t want = socket.read_size_hint();  // the rest of the current frame
-        if (message.capacity() - filled < want)
-            message.reserve(std::max(filled + want, std::min(2 * message.capacity(), max_message_bytes)));
-        message.resize(filled + want);
+        std::size_t want = 0;
+        if (header_read) {
+            want = socket.read_size_hint();  // the rest of the current frame
+            if (message.capacity() - filled < want)
+                message.reserve(std::max(filled + want, std::min(2 * message.capacity(), max_message_bytes)));
+            message.resize(filled + want);
+        }
         auto [ec, bytes] = co_await socket.async_read_some(never_null(asio::buffer(message.data() + filled, want)),
                                                            asio::as_tuple(asio::use_awaitable));
         const auto piece = piece_read(socket, ec, bytes);
         message.resize(filled + piece.bytes);
-        if (!reading(piece) || piece.message_done) co_return piece.status;
+        const bool reading = piece.status.kind == Received::Kind::binary || piece.status.kind == Received::Kind::other;
+        if (!reading || piece.message_done) co_return piece.status;
+        header_read = true;
     }
 }
 

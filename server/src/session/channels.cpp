@@ -2,6 +2,7 @@
 
 #include "session/parked_wait.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/container/deque.hpp>
 
 #include <algorithm>
@@ -14,8 +15,10 @@ namespace detail {
 using WaitPtr = std::shared_ptr<ParkedWait>;
 
 struct FrameChannel {
+    using Ring = std::array<FrameBuffer, frame_channel_capacity>;
+
     std::mutex mutex;
-    std::array<FrameBuffer, frame_channel_capacity> ring;
+    std::unique_ptr<Ring> ring;  // only while there are receivers: an unviewed session holds none
     std::uint64_t next = 0;  // sequence number of the next buffer sent
     std::size_t receivers = 0;
     bool closed = false;
@@ -121,7 +124,7 @@ void FrameSender::send(FrameBuffer frame) const noexcept {
         std::lock_guard lock(channel.mutex);
         if (channel.receivers == 0) return;
         // The overwritten buffer is released after unlocking.
-        frame.swap(channel.ring[channel.next % frame_channel_capacity]);
+        frame.swap((*channel.ring)[channel.next % frame_channel_capacity]);
         ++channel.next;
         woken = channel.take_waiting();
     }
@@ -132,6 +135,7 @@ FrameReceiver FrameSender::subscribe() const {
     if (!life_) return FrameReceiver();
     auto& channel = life_->channel;
     std::lock_guard lock(channel->mutex);
+    if (!channel->ring) channel->ring = std::make_unique<detail::FrameChannel::Ring>();
     ++channel->receivers;
     return FrameReceiver(channel, channel->next);
 }
@@ -155,11 +159,11 @@ FrameReceiver::~FrameReceiver() { release(); }
 
 void FrameReceiver::release() noexcept {
     if (!channel_) return;
-    std::array<FrameBuffer, frame_channel_capacity> dropped;
+    std::unique_ptr<detail::FrameChannel::Ring> dropped;
     {
         std::lock_guard lock(channel_->mutex);
         // Without receivers nothing would ever take the buffers held.
-        if (--channel_->receivers == 0) dropped.swap(channel_->ring);
+        if (--channel_->receivers == 0) dropped = std::move(channel_->ring);
     }
     channel_.reset();
 }
@@ -178,7 +182,7 @@ boost::asio::awaitable<FrameEvent> FrameReceiver::recv() {
             }
             if (cursor_ < channel.next) {
                 FrameEvent event{.kind = FrameEvent::Kind::frame,
-                                 .frame = channel.ring[cursor_ % frame_channel_capacity]};
+                                 .frame = (*channel.ring)[cursor_ % frame_channel_capacity]};
                 ++cursor_;
                 co_return event;
             }
@@ -306,6 +310,20 @@ std::optional<Bytes> InputReceiver::try_recv() {
     return taken;
 }
 
+namespace {
+
+// Parks `wait` as the receiver's unless there is something to take or nobody left to send.
+auto park_receiver(detail::InputChannel& channel) {
+    return [&channel](const detail::WaitPtr& wait) {
+        std::lock_guard lock(channel.mutex);
+        if (!channel.buffers.empty() || channel.senders_gone) return false;
+        channel.waiting_receiver = wait;
+        return true;
+    };
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<Bytes>> InputReceiver::recv() {
     if (!channel_) co_return std::nullopt;
     auto& channel = *channel_;
@@ -315,13 +333,19 @@ boost::asio::awaitable<std::optional<Bytes>> InputReceiver::recv() {
             std::lock_guard lock(channel.mutex);
             if (channel.buffers.empty() && channel.senders_gone) co_return std::nullopt;
         }
-        co_await detail::suspend([&](const detail::WaitPtr& wait) {
-            std::lock_guard lock(channel.mutex);
-            if (!channel.buffers.empty() || channel.senders_gone) return false;
-            channel.waiting_receiver = wait;
-            return true;
-        });
+        co_await detail::suspend(park_receiver(channel));
     }
+}
+
+void InputReceiver::wait_ready(ReadyHandler handler, const boost::asio::any_io_executor& executor) {
+    if (!channel_) {
+        // Closed: ready at once, completed on the handler's executor like any other time.
+        boost::asio::post(executor,
+                          [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code()); });
+        return;
+    }
+    auto wait = detail::make_parked_wait(std::move(handler), executor);
+    if (!park_receiver(*channel_)(wait)) wait->wake();
 }
 
 }  // namespace ostrivo::session

@@ -22,7 +22,12 @@
 
 #include "util/default_init_allocator.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -155,9 +160,26 @@ public:
     // The next buffer if one is there now; never waits.
     std::optional<Bytes> try_recv();
 
+    // Completes, on the handler's associated executor, once recv() would not wait: a
+    // buffer is there or no sender is left. Takes nothing. Lets a receiver that may
+    // wait long keep no coroutine meanwhile. Cancelled, it completes with
+    // operation_aborted.
+    template <class Token>
+    auto async_wait_ready(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                const boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+                wait_ready(ReadyHandler(std::move(handler)), executor);
+            },
+            token);
+    }
+
 private:
+    using ReadyHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
     friend std::pair<InputSender, InputReceiver> make_input_channel();
     explicit InputReceiver(std::shared_ptr<detail::InputChannel> channel);
+    void wait_ready(ReadyHandler handler, const boost::asio::any_io_executor& executor);
     void release() noexcept;
 
     std::shared_ptr<detail::InputChannel> channel_;

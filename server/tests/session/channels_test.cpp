@@ -3,6 +3,7 @@
 #include "run_coroutine.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -146,6 +147,11 @@ TEST_F(FrameChannelTest, BuffersAreReleasedWithTheLastReceiver) {
     EXPECT_FALSE(watch.expired());
     receiver.reset();
     EXPECT_TRUE(watch.expired());
+
+    // A later receiver gets a channel that works as before.
+    auto later = sender.subscribe();
+    sender.send(frame(2));
+    EXPECT_EQ(tag_of(next(later)), 2);
 }
 
 class InputChannelTest : public testing::Test {
@@ -229,6 +235,47 @@ TEST_F(InputChannelTest, AbandonedWaitForASendKeepsItsPlace) {
     for (std::size_t i = 0; i < input_channel_capacity; ++i) EXPECT_EQ(receiver.try_recv(), Bytes{1});
     EXPECT_EQ(receiver.try_recv(), Bytes{2});
     EXPECT_EQ(receiver.try_recv(), Bytes{3});
+}
+
+TEST_F(InputChannelTest, WaitReadyCompletesWhenRecvWouldNotWaitAndTakesNothing) {
+    std::vector<boost::system::error_code> outcomes;
+    const auto wait_ready = [&](InputReceiver& on, boost::asio::cancellation_slot slot = {}) {
+        on.async_wait_ready(boost::asio::bind_cancellation_slot(
+            slot, boost::asio::bind_executor(context, [&](boost::system::error_code ec) { outcomes.push_back(ec); })));
+    };
+    const auto settle = [&] {
+        context.restart();
+        context.poll();
+    };
+
+    // Empty: it waits until a send from another thread; the buffer stays for recv.
+    wait_ready(receiver);
+    settle();
+    EXPECT_TRUE(outcomes.empty());
+    std::thread([&] { sender.enqueue(Bytes{1}); }).join();
+    settle();
+    EXPECT_EQ(outcomes, std::vector<boost::system::error_code>{{}});
+    EXPECT_EQ(receiver.try_recv(), Bytes{1});
+
+    // Cancelled: it completes with operation_aborted, and a later send is still taken.
+    boost::asio::cancellation_signal cancel;
+    wait_ready(receiver, cancel.slot());
+    settle();
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    settle();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[1], boost::asio::error::operation_aborted);
+    sender.enqueue(Bytes{2});
+    EXPECT_EQ(receiver.try_recv(), Bytes{2});
+
+    // No sender left, or no channel: ready at once.
+    wait_ready(receiver);
+    sender = InputSender();
+    settle();
+    InputReceiver closed;
+    wait_ready(closed);
+    settle();
+    EXPECT_EQ(outcomes, (std::vector<boost::system::error_code>{{}, boost::asio::error::operation_aborted, {}, {}}));
 }
 
 TEST(ChannelTeardown, DestroyingTheContextWithParkedCoroutinesLeaksNothing) {
