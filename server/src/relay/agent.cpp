@@ -64,8 +64,11 @@ private:
 // What the connection task shares with its side tasks. The side tasks hold it too, so
 // the socket closes once the last of them has let go.
 struct AgentLink {
-    AgentLink(std::shared_ptr<WebSocket> socket, session::InputReceiver input, const asio::any_io_executor& executor)
-        : socket(std::move(socket)), input(std::move(input)), send_lock(executor) {}
+    AgentLink(std::shared_ptr<WebSocket> socket, session::InputReceiver input)
+        : socket(std::move(socket)), input(std::move(input)), send_lock(this->socket->get_executor()) {}
+
+    // The connection's worker, where everything that uses the link runs.
+    asio::any_io_executor executor() const { return socket->get_executor(); }
 
     // Input goes to the agent no more. Runs on the connection's worker.
     void stop_input() {
@@ -112,11 +115,11 @@ asio::awaitable<void> input_forwarder(std::shared_ptr<AgentLink> link) {
 // The input forwarder starts with the first input (a viewer joining sends some). Until
 // then only a parked wait stands for it, so an agent that nobody views keeps no
 // coroutine for its input.
-void forward_input_when_ready(const std::shared_ptr<AgentLink>& link, const asio::any_io_executor& executor) {
+void forward_input_when_ready(const std::shared_ptr<AgentLink>& link) {
     link->input.async_wait_ready(asio::bind_cancellation_slot(
-        link->stop_forwarder.slot(), asio::bind_executor(executor, [link](boost::system::error_code ec) {
+        link->stop_forwarder.slot(), asio::bind_executor(link->executor(), [link](boost::system::error_code ec) {
             if (ec || link->input_stopped) return;
-            asio::co_spawn(link->socket->get_executor(), input_forwarder(link),
+            asio::co_spawn(link->executor(), input_forwarder(link),
                            asio::bind_cancellation_slot(link->stop_forwarder.slot(), asio::detached));
         })));
 }
@@ -237,16 +240,17 @@ asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket,
         support_codes.link_session(*support_code, session_id);
     }
 
-    const auto executor = co_await asio::this_coro::executor;
-    auto link = std::make_shared<AgentLink>(socket, std::move(registration.input_rx), executor);
-    forward_input_when_ready(link, executor);
+    // No executor is kept in this frame, and the shutdown action holds the link alone:
+    // what an idle connection keeps is kept small.
+    auto link = std::make_shared<AgentLink>(socket, std::move(registration.input_rx));
+    forward_input_when_ready(link);
     // Only a support code can be cancelled: without one there is nothing to watch.
     if (support_code)
-        asio::co_spawn(executor, cancellation_watch(link, support_codes, *support_code),
+        asio::co_spawn(link->executor(), cancellation_watch(link, support_codes, *support_code),
                        asio::bind_cancellation_slot(link->stop_watch.slot(), asio::detached));
     // The agent reconnects after a 1001, so it gets no Disconnect message.
     enrolment.on_shutdown(
-        [executor, link] { asio::co_spawn(executor, close_link(link, send_going_away), asio::detached); });
+        [link] { asio::co_spawn(link->executor(), close_link(link, send_going_away), asio::detached); });
 
     for (;;) {
         session::FrameBytes message;
