@@ -268,7 +268,7 @@ TEST_F(InputChannelTest, WaitReadyCompletesWhenRecvWouldNotWaitAndTakesNothing) 
     sender.enqueue(Bytes{2});
     EXPECT_EQ(receiver.try_recv(), Bytes{2});
 
-    // No sender left, or no channel: ready at once.
+    // The last sender going wakes a parked wait; a receiver without a channel is ready at once.
     wait_ready(receiver);
     sender = InputSender();
     settle();
