@@ -4,6 +4,7 @@
 // any of its payload is read, a message written with one system call rather than one
 // per 64 KiB, and a server-side close that does not wait for the peer.
 
+#include "relay/idle_watch.hpp"
 #include "tls/stream.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -114,11 +115,16 @@ public:
         return asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& buffers) {
                 Transport::async_read_some(buffers, then(std::move(handler), [this, buffers](auto& ec, std::size_t size) {
+                                            if (size > 0 && idle_watch_.watching()) idle_watch_.heard();
                                             if (!ec && !watch_.follow_buffers(buffers, size)) ec = PeerError::frame_too_big;
                                         }));
             },
             token, buffers);
     }
+
+    // Whether the peer has gone silent; every read that brings bytes counts.
+    IdleWatch& idle_watch() { return idle_watch_; }
+    const IdleWatch& idle_watch() const { return idle_watch_; }
 
     // From now on the WebSocket layer writes frames: its answer to the upgrade request
     // has gone out.
@@ -181,6 +187,7 @@ private:
     // of a frame.
     void start_parked_message();
 
+    IdleWatch idle_watch_;
     FrameHeaderWatch watch_;  // what the peer sends
     FrameHeaderWatch sent_;   // what the WebSocket layer wrote
     std::uint64_t max_frame_;

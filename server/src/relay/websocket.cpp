@@ -26,16 +26,48 @@ void configure(WebSocket& socket) {
     }));
 }
 
+// Runs the connection's idle watch: each time its timer wakes, pings the peer or ends
+// the connection as the watch decides. Holds the connection only while it acts.
+void watch_idle(const std::shared_ptr<WebSocket>& socket) {
+    auto& watch = socket->next_layer().idle_watch();
+    watch.timer().expires_at(watch.next_check());
+    watch.timer().async_wait([weak = std::weak_ptr<WebSocket>(socket)](boost::system::error_code ec) {
+        const auto socket = weak.lock();
+        if (ec || !socket) return;
+        auto& watch = socket->next_layer().idle_watch();
+        if (!watch.watching()) return;
+        switch (watch.check(IdleWatch::Clock::now())) {
+            case IdleWatch::Verdict::time_out: {
+                // The pending read ends; it reports the timeout.
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(*socket).close(ignored);
+                return;
+            }
+            case IdleWatch::Verdict::ping:
+                socket->async_ping({}, [weak](boost::system::error_code) {
+                    if (const auto socket = weak.lock()) socket->next_layer().idle_watch().ping_done();
+                });
+                break;
+            case IdleWatch::Verdict::wait:
+                break;
+        }
+        watch_idle(socket);
+    });
+}
+
 asio::awaitable<bool> handshake(std::shared_ptr<WebSocket> socket, http::UpgradeRequest request,
                                 std::chrono::seconds idle) {
     configure(*socket);
     auto [ec] = co_await socket->async_accept(request, use_tuple);
     socket->next_layer().frames_begin();
-    // The WebSocket layer pings at half the idle time and ends the connection at the
-    // full time when nothing, not even a pong, has arrived; any frame counts. Its
-    // handshake timeout now bounds a closing handshake that the peer starts.
-    const auto idle_timeout = idle.count() == 0 ? stream_base::none() : stream_base::duration(idle);
-    socket->set_option(stream_base::timeout{close_timeout, idle_timeout, true});
+    // The idle watch, not the WebSocket layer, notices a silent peer: the layer's own
+    // idle timer is restarted by every read. Its handshake timeout now bounds a closing
+    // handshake that the peer starts.
+    socket->set_option(stream_base::timeout{close_timeout, stream_base::none(), false});
+    if (!ec && idle.count() > 0) {
+        socket->next_layer().idle_watch().start(socket->get_executor(), idle);
+        watch_idle(socket);
+    }
     co_return !ec;
 }
 
@@ -62,18 +94,14 @@ http::UpgradeHandler accept_then(asio::any_io_executor worker, const Lifecycle& 
     };
 }
 
-std::chrono::seconds idle_timeout(WebSocket& socket) {
-    stream_base::timeout timeout;
-    socket.get_option(timeout);
-    if (timeout.idle_timeout == stream_base::none()) return std::chrono::seconds(0);
-    return std::chrono::duration_cast<std::chrono::seconds>(timeout.idle_timeout);
-}
+std::chrono::seconds idle_timeout(WebSocket& socket) { return socket.next_layer().idle_watch().idle(); }
 
 asio::awaitable<void> close(std::shared_ptr<WebSocket> socket, CloseDeadline& deadline,
                             websocket::close_reason reason) {
     // The deadline alone bounds this closing handshake: the WebSocket layer's own timer,
     // restarted by every read, would let a peer that keeps sending stay for good.
     socket->set_option(stream_base::timeout{stream_base::none(), stream_base::none(), false});
+    socket->next_layer().idle_watch().stop();
     deadline.timer_ = std::make_unique<asio::steady_timer>(socket->get_executor(), close_timeout);
     deadline.cut_ = std::make_shared<bool>(false);
     deadline.timer_->async_wait([cut = deadline.cut_, weak = std::weak_ptr<WebSocket>(socket)](
@@ -97,6 +125,7 @@ asio::mutable_buffer never_null(asio::mutable_buffer into) {
 }
 
 Piece piece_read(const WebSocket& socket, beast::error_code ec, std::size_t bytes) {
+    if (ec && socket.next_layer().idle_watch().timed_out()) return Piece{{Received::Kind::timed_out, {}}};
     // When this side sent the Close frame (a cancelled support code), the peer's answer
     // completes the close and ends the pending read with operation_aborted.
     if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && !socket.is_open()))
