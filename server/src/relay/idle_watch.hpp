@@ -41,7 +41,7 @@ public:
     // The ping went out or failed: another may be sent for a later silence.
     void ping_done() { pinging_ = false; }
     bool timed_out() const { return timed_out_; }
-    // Zero when not watching.
+    // Zero when no watch was started.
     std::chrono::seconds idle() const { return idle_; }
     boost::asio::steady_timer& timer() { return *timer_; }
 

@@ -2,7 +2,8 @@
 // The connection under a relay WebSocket. It adds what the WebSocket layer lacks:
 // a limit on the size of each incoming frame, enforced from the frame's header before
 // any of its payload is read, a message written with one system call rather than one
-// per 64 KiB, and a server-side close that does not wait for the peer.
+// per 64 KiB, a server-side close that does not wait for the peer, and the idle watch,
+// which its reads keep informed.
 
 #include "relay/idle_watch.hpp"
 #include "tls/stream.hpp"
