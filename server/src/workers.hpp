@@ -31,6 +31,8 @@ public:
     // many places after it, in turn.
     boost::asio::any_io_executor for_key(std::string_view key, std::size_t offset = 0) const;
 
+    std::size_t size() const { return contexts_.size(); }
+
     // Starts a thread per worker; each runs, idle or not, until stop().
     void start();
     // Makes every worker return as soon as it can, dropping what is still open, and

@@ -79,7 +79,7 @@ asio::awaitable<void> seated(std::shared_ptr<ViewerPlacement::Seat>, asio::await
 }  // namespace
 
 http::Handler viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle, FirstViewer first_viewer) {
-    return [state, &workers, lifecycle, placement = ViewerPlacement::create(first_viewer)](
+    return [state, &workers, lifecycle, placement = ViewerPlacement::create(first_viewer, workers.size())](
                http::Exchange& exchange) -> asio::awaitable<http::Reply> {
         if (auto rejection = check_upgrade(exchange)) co_return std::move(*rejection);
         auto parsed = parse_viewer_params(exchange.query());

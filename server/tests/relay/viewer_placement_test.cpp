@@ -33,7 +33,7 @@ TEST(ViewerPlacement, ViewersSpreadOverTheWorkersFromTheFirstOrTheSecond) {
     for (const auto& [first, expected] : {Case{FirstViewer::with_agent, {true, false, true, false}},
                                           Case{FirstViewer::apart, {false, true, false, true}}}) {
         Workers workers(2);
-        const auto placement = ViewerPlacement::create(first);
+        const auto placement = ViewerPlacement::create(first, 2);
         std::vector<std::shared_ptr<ViewerPlacement::Seat>> seats;
         for (int i = 0; i < 4; ++i) seats.push_back(placement->take(session(3)));
         const auto agent = workers.for_key("desk-3");
@@ -41,6 +41,41 @@ TEST(ViewerPlacement, ViewersSpreadOverTheWorkersFromTheFirstOrTheSecond) {
             EXPECT_EQ(placement->worker(workers, "desk-3", *seats[i]) == agent, expected[i])
                 << "viewer " << i << (first == FirstViewer::apart ? ", first apart" : ", first with its agent");
     }
+}
+
+// A first viewer goes apart only while at most half the workers' count of sessions is
+// viewed; the choice is the session's, made by its first seat, until its viewers are gone.
+TEST(ViewerPlacement, FirstViewersGoApartOnlyWhileFewSessionsAreViewed) {
+    struct Case {
+        const char* name;
+        std::size_t workers;
+        std::vector<int> sessions;  // the session of each seat, taken in turn and held
+        std::vector<std::size_t> offsets;
+    };
+    const Case cases[] = {
+        {"one of two workers' worth", 2, {1, 2, 1, 2}, {1, 0, 2, 1}},
+        {"two of four workers' worth", 4, {1, 2, 3, 3}, {1, 1, 0, 1}},
+        {"a single worker keeps every session together", 1, {1, 1}, {0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto placement = ViewerPlacement::create(FirstViewer::apart, c.workers);
+        std::vector<std::shared_ptr<ViewerPlacement::Seat>> seats;
+        for (std::size_t i = 0; i < c.sessions.size(); ++i) {
+            seats.push_back(placement->take(session(c.sessions[i])));
+            EXPECT_EQ(seats.back()->offset(), c.offsets[i]) << "seat " << i;
+        }
+    }
+
+    // Once the sessions that went apart have no viewers left, the next first viewer
+    // goes apart again; a session still viewed keeps its choice.
+    const auto placement = ViewerPlacement::create(FirstViewer::apart, 2);
+    auto apart = placement->take(session(1));
+    const auto together = placement->take(session(2));
+    EXPECT_EQ(together->offset(), 0u);
+    apart.reset();
+    EXPECT_EQ(placement->take(session(2))->offset(), 1u);  // session 2's second viewer
+    EXPECT_EQ(placement->take(session(3))->offset(), 0u);  // session 2 is still viewed
 }
 
 }  // namespace
