@@ -52,6 +52,9 @@ protected:
 };
 
 TEST_F(CodeLifetimes, AnUnusedCodeExpiresThenIsRemoved) {
+    // The server creates the code between these two instants: waits count from the
+    // later, the earliest allowed removal from the earlier.
+    const auto requested = Clock::now();
     const auto code = create_code();
     const auto created = Clock::now();
     EXPECT_NE(validate(code), used);
@@ -79,7 +82,7 @@ TEST_F(CodeLifetimes, AnUnusedCodeExpiresThenIsRemoved) {
 
     // Removed once the retention after its expiry is over (1 s + 2 s after creation).
     EXPECT_TRUE(validates_as(code, invalid, 3s)) << validate(code);
-    EXPECT_GE(Clock::now() - created, 3s);
+    EXPECT_GE(Clock::now() - requested, 3s);
 }
 
 TEST_F(CodeLifetimes, AConnectedCodeOutlivesItsTimeToLiveAndIsRemovedAfterItsAgentLeft) {
