@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <vector>
 
 namespace ostrivo::relay {

@@ -71,11 +71,13 @@ TEST(ViewerPlacement, FirstViewersGoApartOnlyWhileFewSessionsAreViewed) {
     // goes apart again; a session still viewed keeps its choice.
     const auto placement = ViewerPlacement::create(FirstViewer::apart, 2);
     auto apart = placement->take(session(1));
-    const auto together = placement->take(session(2));
+    auto together = placement->take(session(2));
     EXPECT_EQ(together->offset(), 0u);
     apart.reset();
     EXPECT_EQ(placement->take(session(2))->offset(), 1u);  // session 2's second viewer
     EXPECT_EQ(placement->take(session(3))->offset(), 0u);  // session 2 is still viewed
+    together.reset();
+    EXPECT_EQ(placement->take(session(4))->offset(), 1u);  // no session is viewed any more
 }
 
 }  // namespace
