@@ -6,9 +6,9 @@
 #include "relay/lifecycle.hpp"
 #include "relay/peer_socket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -101,30 +101,58 @@ asio::mutable_buffer never_null(asio::mutable_buffer into);
 // Reads the next message into `message` (replacing what it held). Until the message's
 // first frame header arrives no buffer is held, so an idle connection costs none; then
 // the buffer is sized to what the frame header announces and the frame's bytes are read
-// straight into place (with session::FrameBytes, nothing is zeroed beforehand). The
-// reads are awaited here rather than in a coroutine of their own, and from one place
-// with few locals, so that a connection waiting for its next message keeps a small frame.
+// straight into place (with session::FrameBytes, nothing is zeroed beforehand).
+//
+// An operation rather than a coroutine: its state rides along with the pending read,
+// so a connection waiting for its next message keeps no coroutine frame for it, and the
+// reads of one message resume the caller only once, at the end.
+template <class Allocator>
+class ReadMessage {
+public:
+    ReadMessage(WebSocket& socket, std::vector<std::uint8_t, Allocator>& message)
+        : socket_(&socket), message_(&message) {}
+
+    template <class Self>
+    void operator()(Self& self) {
+        message_->clear();
+        read(self);
+    }
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec, std::size_t bytes) {
+        const auto piece = piece_read(*socket_, ec, bytes);
+        message_->resize(filled_ + piece.bytes);
+        const bool reading = piece.status.kind == Received::Kind::binary || piece.status.kind == Received::Kind::other;
+        if (!reading || piece.message_done) return self.complete(piece.status);
+        header_read_ = true;
+        read(self);
+    }
+
+private:
+    template <class Self>
+    void read(Self& self) {
+        auto& message = *message_;
+        filled_ = message.size();
+        std::size_t want = 0;
+        if (header_read_) {  // the first read, into an empty buffer, waits for a frame header
+            want = socket_->read_size_hint();  // the rest of the current frame
+            if (message.capacity() - filled_ < want)
+                message.reserve(std::max(filled_ + want, std::min(2 * message.capacity(), max_message_bytes)));
+            message.resize(filled_ + want);
+        }
+        socket_->async_read_some(never_null(asio::buffer(message.data() + filled_, want)), std::move(self));
+    }
+
+    WebSocket* socket_;
+    std::vector<std::uint8_t, Allocator>* message_;
+    std::size_t filled_ = 0;
+    bool header_read_ = false;
+};
+
 template <class Allocator>
 asio::awaitable<Received> read_message(WebSocket& socket, std::vector<std::uint8_t, Allocator>& message) {
-    message.clear();
-    bool header_read = false;  // the first read, into an empty buffer, waits for a frame header
-    for (;;) {
-        const std::size_t filled = message.size();
-        std::size_t want = 0;
-        if (header_read) {
-            want = socket.read_size_hint();  // the rest of the current frame
-            if (message.capacity() - filled < want)
-                message.reserve(std::max(filled + want, std::min(2 * message.capacity(), max_message_bytes)));
-            message.resize(filled + want);
-        }
-        auto [ec, bytes] = co_await socket.async_read_some(never_null(asio::buffer(message.data() + filled, want)),
-                                                           asio::as_tuple(asio::use_awaitable));
-        const auto piece = piece_read(socket, ec, bytes);
-        message.resize(filled + piece.bytes);
-        const bool reading = piece.status.kind == Received::Kind::binary || piece.status.kind == Received::Kind::other;
-        if (!reading || piece.message_done) co_return piece.status;
-        header_read = true;
-    }
+    return asio::async_compose<const asio::use_awaitable_t<>&, void(Received)>(ReadMessage<Allocator>(socket, message),
+                                                                               asio::use_awaitable);
 }
 
 }  // namespace ostrivo::relay
