@@ -190,6 +190,84 @@ void handle_agent_message(session::SessionManager& sessions, const util::Uuid& s
     }
 }
 
+// A registered agent's connection: relays what the agent sends until the connection
+// ends, then ends the session. Driven by the completions of its reads rather than by a
+// coroutine, so that an idle agent keeps only this object and its pending read.
+class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
+public:
+    AgentConnection(std::shared_ptr<AgentLink> link, Shutdown::Enrolment enrolment, session::SessionManager sessions,
+                    support_codes::SupportCodeManager support_codes, std::string agent_id,
+                    std::optional<std::string> support_code, util::Uuid session_id, session::FrameSender frames)
+        : link_(std::move(link)),
+          enrolment_(std::move(enrolment)),
+          sessions_(std::move(sessions)),
+          support_codes_(std::move(support_codes)),
+          agent_id_(std::move(agent_id)),
+          support_code_(std::move(support_code)),
+          session_id_(session_id),
+          frames_(std::move(frames)) {}
+
+    void read_next() {
+        read_message(*link_->socket, message_, [self = shared_from_this()](Received received) {
+            if (self->relay(received)) self->read_next();
+            else self->end();
+        });
+    }
+
+private:
+    // Acts on what a read brought; false once the connection is over.
+    bool relay(const Received& received) {
+        if (link_->deadline.passed()) return false;  // cut: the agent never finished the closing handshake
+        switch (received.kind) {
+            case Received::Kind::closed:
+                log::info(target::relay, "Agent disconnected: {}", agent_id_);
+                return false;
+            case Received::Kind::failed:
+                log::error(target::relay, "WebSocket error from agent {}: {}", agent_id_, received.error.message());
+                return false;
+            case Received::Kind::timed_out:
+                log::warn(target::relay, "Agent {} timed out: nothing received within {}s", agent_id_,
+                          idle_timeout(*link_->socket).count());
+                return false;
+            case Received::Kind::ended:
+                return false;
+            case Received::Kind::binary:
+                handle_agent_message(sessions_, session_id_, frames_, std::move(message_));
+                return true;
+            case Received::Kind::other:
+                return true;
+        }
+        return false;
+    }
+
+    void end() {
+        link_->stop_input();
+        link_->stop_watch.emit(asio::cancellation_type::terminal);
+        sessions_.mark_agent_disconnected(session_id_);
+        if (support_code_ && support_codes_.release_code(*support_code_))
+            log::info(target::relay, "Support code {} marked as completed", *support_code_);
+        log::info(target::relay, "Session {} ended", session_id_);
+    }
+
+    std::shared_ptr<AgentLink> link_;
+    Shutdown::Enrolment enrolment_;  // the connection counts as open for shutdown until this goes
+    metrics::OpenConnection counted_{metrics::Endpoint::agent};
+    session::SessionManager sessions_;
+    support_codes::SupportCodeManager support_codes_;
+    std::string agent_id_;
+    std::optional<std::string> support_code_;
+    util::Uuid session_id_;
+    session::FrameSender frames_;
+    session::FrameBytes message_;
+};
+
+// An agent whose support code was cancelled gets the notice and a Close frame.
+asio::awaitable<void> refuse(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment) {
+    const metrics::OpenConnection counted(metrics::Endpoint::agent);
+    CloseDeadline deadline;
+    co_await send_notice_and_close(std::move(socket), deadline);
+}
+
 }  // namespace
 
 const Bytes& cancellation_notice() {
@@ -210,76 +288,47 @@ http::Handler agent_ws_handler(AppState state, Workers& workers, Lifecycle lifec
             std::move(worker), lifecycle,
             [state, agent_id = std::move(params.agent_id), agent_name = std::move(agent_name),
              code = std::move(params.support_code)](std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment) {
-                return handle_agent_connection(std::move(socket), std::move(enrolment), state.sessions,
-                                               state.support_codes, agent_id, agent_name, code);
+                start_agent_connection(std::move(socket), std::move(enrolment), state.sessions, state.support_codes,
+                                       agent_id, agent_name, code);
             }));
     };
 }
 
-asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
-                                              session::SessionManager sessions,
-                                              support_codes::SupportCodeManager support_codes,
-                                              std::string agent_id, std::string agent_name,
-                                              std::optional<std::string> support_code) {
-    const metrics::OpenConnection counted(metrics::Endpoint::agent);
+void start_agent_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
+                            session::SessionManager sessions, support_codes::SupportCodeManager support_codes,
+                            std::string agent_id, std::string agent_name, std::optional<std::string> support_code) {
     log::info(target::relay, "Agent connected: {} ({})", agent_name, agent_id);
 
     if (support_code && support_codes.is_refused(*support_code)) {
         log::warn(target::relay, "Agent tried to connect with cancelled code: {}", *support_code);
-        CloseDeadline deadline;
-        co_await send_notice_and_close(socket, deadline);
-        co_return;
+        const auto executor = socket->get_executor();
+        asio::co_spawn(executor, refuse(std::move(socket), std::move(enrolment)), asio::detached);
+        return;
     }
 
     auto registration = sessions.register_agent(agent_id, agent_name, !support_code.has_value());
-    const auto session_id = registration.session_id;
-    log::info(target::relay, "Session created: {} (agent in idle mode)", session_id);
+    log::info(target::relay, "Session created: {} (agent in idle mode)", registration.session_id);
     if (support_code) {
-        log::info(target::relay, "Linking support code {} to session {}", *support_code, session_id);
+        log::info(target::relay, "Linking support code {} to session {}", *support_code, registration.session_id);
         support_codes.mark_connected(*support_code, agent_name, agent_id);
-        support_codes.link_session(*support_code, session_id);
+        support_codes.link_session(*support_code, registration.session_id);
     }
 
-    // No executor is kept in this frame, and the shutdown action holds the link alone:
-    // what an idle connection keeps is kept small.
-    auto link = std::make_shared<AgentLink>(socket, std::move(registration.input_rx));
+    auto link = std::make_shared<AgentLink>(std::move(socket), std::move(registration.input_rx));
     forward_input_when_ready(link);
     // Only a support code can be cancelled: without one there is nothing to watch.
     if (support_code)
         asio::co_spawn(link->executor(), cancellation_watch(link, support_codes, *support_code),
                        asio::bind_cancellation_slot(link->stop_watch.slot(), asio::detached));
-    // The agent reconnects after a 1001, so it gets no Disconnect message.
+    // The agent reconnects after a 1001, so it gets no Disconnect message. The shutdown
+    // action holds the link alone.
     enrolment.on_shutdown(
         [link] { asio::co_spawn(link->executor(), close_link(link, send_going_away), asio::detached); });
 
-    for (;;) {
-        session::FrameBytes message;
-        const auto received = co_await read_message(*socket, message);
-        if (link->deadline.passed()) break;  // cut: the agent never finished the closing handshake
-        if (received.kind == Received::Kind::closed) {
-            log::info(target::relay, "Agent disconnected: {}", agent_id);
-            break;
-        }
-        if (received.kind == Received::Kind::failed) {
-            log::error(target::relay, "WebSocket error from agent {}: {}", agent_id, received.error.message());
-            break;
-        }
-        if (received.kind == Received::Kind::timed_out) {
-            log::warn(target::relay, "Agent {} timed out: nothing received within {}s", agent_id,
-                      idle_timeout(*socket).count());
-            break;
-        }
-        if (received.kind == Received::Kind::ended) break;
-        if (received.kind != Received::Kind::binary) continue;
-        handle_agent_message(sessions, session_id, registration.frame_tx, std::move(message));
-    }
-
-    link->stop_input();
-    link->stop_watch.emit(asio::cancellation_type::terminal);
-    sessions.mark_agent_disconnected(session_id);
-    if (support_code && support_codes.release_code(*support_code))
-        log::info(target::relay, "Support code {} marked as completed", *support_code);
-    log::info(target::relay, "Session {} ended", session_id);
+    std::make_shared<AgentConnection>(std::move(link), std::move(enrolment), std::move(sessions),
+                                      std::move(support_codes), std::move(agent_id), std::move(support_code),
+                                      registration.session_id, std::move(registration.frame_tx))
+        ->read_next();
 }
 
 }  // namespace ostrivo::relay

@@ -16,11 +16,10 @@ namespace ostrivo::relay {
 // GET /ws/agent
 http::Handler agent_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle);
 
-asio::awaitable<void> handle_agent_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
-                                              session::SessionManager sessions,
-                                              support_codes::SupportCodeManager support_codes,
-                                              std::string agent_id, std::string agent_name,
-                                              std::optional<std::string> support_code);
+// Registers the agent and relays what it sends, on the connection's worker.
+void start_agent_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
+                            session::SessionManager sessions, support_codes::SupportCodeManager support_codes,
+                            std::string agent_id, std::string agent_name, std::optional<std::string> support_code);
 
 // The 48-byte Disconnect an agent gets when its support code is cancelled.
 const Bytes& cancellation_notice();

@@ -94,8 +94,11 @@ http::Handler viewer_ws_handler(AppState state, Workers& workers, Lifecycle life
             std::move(worker), lifecycle,
             [sessions = state.sessions, session_id = std::move(session_id), technician = exchange.user(),
              seat = std::move(seat)](std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment) {
-                return seated(seat, handle_viewer_connection(std::move(socket), std::move(enrolment), sessions,
-                                                             session_id, technician));
+                const auto executor = socket->get_executor();
+                asio::co_spawn(executor,
+                               seated(seat, handle_viewer_connection(std::move(socket), std::move(enrolment), sessions,
+                                                                     session_id, technician)),
+                               asio::detached);
             }));
     };
 }

@@ -89,7 +89,7 @@ http::UpgradeHandler accept_then(asio::any_io_executor worker, const Lifecycle& 
         asio::co_spawn(worker, handshake(socket, std::move(request), lifecycle.idle_timeout),
                        [worker, socket, enrolment, task](std::exception_ptr failure, bool accepted) mutable {
                            if (failure || !accepted) return;
-                           asio::co_spawn(worker, task(std::move(socket), std::move(*enrolment)), asio::detached);
+                           task(std::move(socket), std::move(*enrolment));
                        });
     };
 }

@@ -36,9 +36,9 @@ inline constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
 // split into frames of at most this size.
 inline constexpr std::size_t max_frame_bytes = 16 * 1024 * 1024;
 
-// Runs for the whole life of one upgraded connection, on the connection's worker; the
+// Starts the work of one upgraded connection, on the connection's worker; the
 // connection is enrolled for shutdown from the hand-over on.
-using ConnectionTask = std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>, Shutdown::Enrolment)>;
+using ConnectionTask = std::function<void(std::shared_ptr<WebSocket>, Shutdown::Enrolment)>;
 
 // Moves the connection onto `worker`, answers 101 and runs `task` there, with the
 // lifecycle's idle timeout in force. When the switch never completes, nothing further
@@ -149,10 +149,12 @@ private:
     bool header_read_ = false;
 };
 
-template <class Allocator>
-asio::awaitable<Received> read_message(WebSocket& socket, std::vector<std::uint8_t, Allocator>& message) {
-    return asio::async_compose<const asio::use_awaitable_t<>&, void(Received)>(ReadMessage<Allocator>(socket, message),
-                                                                               asio::use_awaitable);
+// Completes with what the reads came to, on the connection's worker; a coroutine awaits
+// it unless another completion token is given.
+template <class Allocator, class ReadToken = const asio::use_awaitable_t<>&>
+auto read_message(WebSocket& socket, std::vector<std::uint8_t, Allocator>& message,
+                  ReadToken&& token = asio::use_awaitable) {
+    return asio::async_compose<ReadToken, void(Received)>(ReadMessage<Allocator>(socket, message), token, socket);
 }
 
 }  // namespace ostrivo::relay
