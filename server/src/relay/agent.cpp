@@ -15,6 +15,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
+#include <utility>
+
 namespace ostrivo::relay {
 namespace {
 
@@ -24,11 +27,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto cancellation_period = 2s;
 
 // Lets one writer at a time use the agent's socket. Every user runs on the
-// connection's worker thread, so a flag and a timer to wake waiters suffice.
+// connection's worker thread, so a flag and a timer to wake waiters suffice. The timer
+// is made by the first writer that has to wait: most agents never see two at once.
 class SendLock {
 public:
-    explicit SendLock(const asio::any_io_executor& executor) : wake_(executor) {}
-
     class Guard {
     public:
         explicit Guard(SendLock& lock) : lock_(&lock) {}
@@ -44,8 +46,9 @@ public:
 
     asio::awaitable<Guard> lock() {
         while (held_) {
-            wake_.expires_at(asio::steady_timer::time_point::max());
-            co_await wake_.async_wait(use_tuple);
+            if (!wake_) wake_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+            wake_->expires_at(asio::steady_timer::time_point::max());
+            co_await wake_->async_wait(use_tuple);
         }
         held_ = true;
         co_return Guard(*this);
@@ -54,18 +57,18 @@ public:
 private:
     void unlock() {
         held_ = false;
-        wake_.cancel();
+        if (wake_) wake_->cancel();
     }
 
     bool held_ = false;
-    asio::steady_timer wake_;
+    std::unique_ptr<asio::steady_timer> wake_;
 };
 
 // What the connection task shares with its side tasks. The side tasks hold it too, so
 // the socket closes once the last of them has let go.
 struct AgentLink {
     AgentLink(std::shared_ptr<WebSocket> socket, session::InputReceiver input)
-        : socket(std::move(socket)), input(std::move(input)), send_lock(this->socket->get_executor()) {}
+        : socket(std::move(socket)), input(std::move(input)) {}
 
     // The connection's worker, where everything that uses the link runs.
     asio::any_io_executor executor() const { return socket->get_executor(); }
