@@ -64,8 +64,8 @@ private:
     std::unique_ptr<asio::steady_timer> wake_;
 };
 
-// What the connection task shares with its side tasks. The side tasks hold it too, so
-// the socket closes once the last of them has let go.
+// What the connection shares with its side tasks. The side tasks hold it too, so the
+// socket closes once the last of them has let go.
 struct AgentLink {
     AgentLink(std::shared_ptr<WebSocket> socket, session::InputReceiver input)
         : socket(std::move(socket)), input(std::move(input)) {}
@@ -156,8 +156,7 @@ void relay_frame(const session::FrameSender& frames, session::FrameBytes message
     frames.send(std::make_shared<const session::FrameBytes>(std::move(message)));
 }
 
-// Acts on one binary message from the agent. Kept out of the connection's coroutine, whose
-// frame holds every local for the life of the connection.
+// Acts on one binary message from the agent.
 void handle_agent_message(session::SessionManager& sessions, const util::Uuid& session_id,
                           const session::FrameSender& frames, session::FrameBytes message) {
     metrics::message_received(metrics::Endpoint::agent, message.size());
