@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -211,7 +212,13 @@ public:
 
     void read_next() {
         read_message(*link_->socket, message_, [self = shared_from_this()](Received received) {
-            if (self->relay(received)) self->read_next();
+            bool more = false;
+            try {
+                more = self->relay(received);
+            } catch (const std::exception&) {
+                // Only running out of memory gets here: this connection ends, the worker goes on.
+            }
+            if (more) self->read_next();
             else self->end();
         });
     }
