@@ -53,9 +53,10 @@ bool FrameHeaderWatch::follow(const std::uint8_t* bytes, std::size_t size) {
 }
 
 void PeerSocket::start_parked_message() {
-    if (!parked_message_ || message_writing_ || layer_writing_ || !sent_.between_frames()) return;
-    auto message = std::move(*parked_message_);
-    parked_message_.reset();
+    if (!messages_ || !messages_->parked_message || message_writing_ || layer_writing_ || !sent_.between_frames())
+        return;
+    auto message = std::move(*messages_->parked_message);
+    messages_->parked_message.reset();
     if (sent_.saw_close()) {
         asio::post(get_executor(), [handler = std::move(message.handler)]() mutable {
             std::move(handler)(boost::beast::websocket::error::closed, 0);
@@ -68,11 +69,13 @@ void PeerSocket::start_parked_message() {
     const std::size_t size = message.payload.size();
     const std::size_t frames = std::max<std::size_t>(1, (size + max_frame_ - 1) / max_frame_);
     constexpr std::size_t longest_header = 10;  // 2 + 8 length bytes; a server does not mask
-    headers_.resize(frames * longest_header);
-    gather_.clear();
+    auto& headers = messages_->headers;
+    auto& gather = messages_->gather;
+    headers.resize(frames * longest_header);
+    gather.clear();
     for (std::size_t frame = 0, offset = 0; frame < frames; ++frame) {
         const std::size_t length = std::min<std::size_t>(size - offset, max_frame_);
-        std::uint8_t* header = headers_.data() + frame * longest_header;
+        std::uint8_t* header = headers.data() + frame * longest_header;
         const bool last = frame + 1 == frames;
         header[0] = static_cast<std::uint8_t>((last ? 0x80 : 0x00) | (frame == 0 ? 0x2 : 0x0));  // binary, continued
         std::size_t header_size = 2;
@@ -89,8 +92,8 @@ void PeerSocket::start_parked_message() {
                 header[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(length) >> (56 - 8 * i));
             header_size = 10;
         }
-        gather_.emplace_back(header, header_size);
-        if (length > 0) gather_.emplace_back(payload + offset, length);
+        gather.emplace_back(header, header_size);
+        if (length > 0) gather.emplace_back(payload + offset, length);
         offset += length;
     }
 
@@ -98,13 +101,14 @@ void PeerSocket::start_parked_message() {
     const auto everything = [](const boost::system::error_code& ec, std::size_t) -> std::size_t {
         return ec ? 0 : std::numeric_limits<std::size_t>::max();
     };
-    asio::async_write(static_cast<Transport&>(*this), gather_, everything,
+    asio::async_write(static_cast<Transport&>(*this), gather, everything,
                       then(std::move(message.handler), [this, size](boost::system::error_code& ec, std::size_t& written) {
                           if (!ec) written = size;
                           message_writing_ = false;
-                          if (!parked_layer_write_) return;
-                          auto parked = std::move(*parked_layer_write_);
-                          parked_layer_write_.reset();
+                          auto& waiting = messages_->parked_layer_write;
+                          if (!waiting) return;
+                          auto parked = std::move(*waiting);
+                          waiting.reset();
                           write_for_layer(parked.buffers, std::move(parked.handler));
                       }));
 }

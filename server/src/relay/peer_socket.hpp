@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -138,7 +139,7 @@ public:
             [this](auto handler, const ConstBuffers& buffers) {
                 if (message_writing_) {
                     // Emplaced, never assigned: Boost 1.81's move assignment of the handler recurses.
-                    parked_layer_write_.emplace(std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers),
+                    messages_->parked_layer_write.emplace(std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers),
                                                                                 asio::buffer_sequence_end(buffers)),
                                                 WriteHandler(std::move(handler)));
                     return;
@@ -155,7 +156,8 @@ public:
     auto async_write_message(asio::const_buffer payload, WriteToken&& token) {
         return asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, asio::const_buffer payload) {
-                parked_message_.emplace(payload, WriteHandler(std::move(handler)));
+                if (!messages_) messages_ = std::make_unique<MessageWrites>();
+                messages_->parked_message.emplace(payload, WriteHandler(std::move(handler)));
                 start_parked_message();
             },
             token, payload);
@@ -195,10 +197,15 @@ private:
     bool framing_ = false;
     bool layer_writing_ = false;
     bool message_writing_ = false;
-    std::optional<LayerWrite> parked_layer_write_;
-    std::optional<Message> parked_message_;
-    std::vector<std::uint8_t> headers_;        // of the message being written
-    std::vector<asio::const_buffer> gather_;   // its headers and payload pieces
+    // What whole-message writes need, made with the first: an agent's connection,
+    // where only the WebSocket layer writes, never has one.
+    struct MessageWrites {
+        std::optional<LayerWrite> parked_layer_write;
+        std::optional<Message> parked_message;
+        std::vector<std::uint8_t> headers;       // of the message being written
+        std::vector<asio::const_buffer> gather;  // its headers and payload pieces
+    };
+    std::unique_ptr<MessageWrites> messages_;
 };
 
 // The end of the closing handshake, found by the WebSocket layer through argument-
