@@ -270,7 +270,8 @@ private:
     session::FrameBytes message_;
 };
 
-// An agent whose support code was cancelled gets the notice and a Close frame.
+// An agent whose support code was cancelled gets the notice and a Close frame; the
+// connection stays enrolled for shutdown until they are sent.
 asio::awaitable<void> refuse(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment) {
     const metrics::OpenConnection counted(metrics::Endpoint::agent);
     CloseDeadline deadline;

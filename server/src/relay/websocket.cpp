@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+
 namespace ostrivo::relay {
 namespace {
 
@@ -87,9 +89,13 @@ http::UpgradeHandler accept_then(asio::any_io_executor worker, const Lifecycle& 
         // stays in memory for the life of the connection: an idle connection holds only
         // what it needs.
         asio::co_spawn(worker, handshake(socket, std::move(request), lifecycle.idle_timeout),
-                       [worker, socket, enrolment, task](std::exception_ptr failure, bool accepted) mutable {
+                       [socket, enrolment, task](std::exception_ptr failure, bool accepted) mutable {
                            if (failure || !accepted) return;
-                           task(std::move(socket), std::move(*enrolment));
+                           try {
+                               task(std::move(socket), std::move(*enrolment));
+                           } catch (const std::exception&) {
+                               // Only running out of memory gets here: this connection ends, the worker goes on.
+                           }
                        });
     };
 }
