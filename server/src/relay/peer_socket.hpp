@@ -139,9 +139,10 @@ public:
             [this](auto handler, const ConstBuffers& buffers) {
                 if (message_writing_) {
                     // Emplaced, never assigned: Boost 1.81's move assignment of the handler recurses.
-                    messages_->parked_layer_write.emplace(std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers),
-                                                                                asio::buffer_sequence_end(buffers)),
-                                                WriteHandler(std::move(handler)));
+                    messages_->parked_layer_write.emplace(
+                        std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers),
+                                                        asio::buffer_sequence_end(buffers)),
+                        WriteHandler(std::move(handler)));
                     return;
                 }
                 write_for_layer(buffers, std::move(handler));
