@@ -74,15 +74,29 @@ struct InputChannel {
         std::shared_ptr<PendingSend> pending;  // set while the buffer waits for room
     };
 
-    // Unlike std::deque, these allocate nothing until the first buffer arrives, so the
-    // channel of an idle agent costs no storage.
+    // Unlike std::deque, these allocate nothing until the first buffer arrives.
     template <class T>
     using Queue = boost::container::deque<T>;
+    struct Queues {
+        Queue<Bytes> buffers;         // at most input_channel_capacity
+        Queue<Queued> waiting_sends;  // only while `buffers` is full
+    };
+
+    bool has_buffers() const { return queues && !queues->buffers.empty(); }
+    Queues& made_queues() {
+        if (!queues) queues = std::make_unique<Queues>();
+        return *queues;
+    }
+    // The receiver is woken either way.
+    ReadyNotice take_waiting_receiver(WaitPtr& woken) {
+        woken = std::move(waiting_receiver);
+        return std::exchange(ready_notice, {});
+    }
 
     std::mutex mutex;
-    Queue<Bytes> buffers;          // at most input_channel_capacity
-    Queue<Queued> waiting_sends;   // only while `buffers` is full
+    std::unique_ptr<Queues> queues;  // made with the first buffer: an idle agent's channel holds none
     WaitPtr waiting_receiver;
+    ReadyNotice ready_notice;
     bool receiver_gone = false;
     bool senders_gone = false;
 };
@@ -94,12 +108,14 @@ struct InputSenderLife {
 
     ~InputSenderLife() {
         WaitPtr woken;
+        ReadyNotice notice;
         {
             std::lock_guard lock(channel->mutex);
             channel->senders_gone = true;
-            woken = std::move(channel->waiting_receiver);
+            notice = channel->take_waiting_receiver(woken);
         }
         if (woken) woken->wake();
+        notice.give();
     }
 
     const std::shared_ptr<InputChannel> channel;
@@ -211,19 +227,22 @@ SendTicket InputSender::enqueue(Bytes buffer) const {
     if (!life_) return SendTicket(false);
     auto& channel = *life_->channel;
     detail::WaitPtr woken;
+    ReadyNotice notice;
     {
         std::lock_guard lock(channel.mutex);
         if (channel.receiver_gone) return SendTicket(false);
-        if (channel.waiting_sends.empty() && channel.buffers.size() < input_channel_capacity) {
-            channel.buffers.push_back(std::move(buffer));
-            woken = std::move(channel.waiting_receiver);
+        auto& queues = channel.made_queues();
+        if (queues.waiting_sends.empty() && queues.buffers.size() < input_channel_capacity) {
+            queues.buffers.push_back(std::move(buffer));
+            notice = channel.take_waiting_receiver(woken);
         } else {
             auto pending = std::make_shared<detail::PendingSend>();
-            channel.waiting_sends.push_back({std::move(buffer), pending});
+            queues.waiting_sends.push_back({std::move(buffer), pending});
             return SendTicket(std::move(pending));
         }
     }
     if (woken) woken->wake();
+    notice.give();
     return SendTicket(true);
 }
 
@@ -264,17 +283,17 @@ InputReceiver::~InputReceiver() { release(); }
 
 void InputReceiver::release() noexcept {
     if (!channel_) return;
-    detail::InputChannel::Queue<Bytes> dropped;
-    detail::InputChannel::Queue<detail::InputChannel::Queued> refused;
+    std::unique_ptr<detail::InputChannel::Queues> dropped;
     detail::WaitPtr stale;
+    ReadyNotice withdrawn;
     {
         std::lock_guard lock(channel_->mutex);
         channel_->receiver_gone = true;
-        dropped.swap(channel_->buffers);
-        refused.swap(channel_->waiting_sends);
-        stale = std::move(channel_->waiting_receiver);
+        dropped = std::move(channel_->queues);
+        withdrawn = channel_->take_waiting_receiver(stale);
     }
-    for (auto& send : refused) send.pending->resolve(false);
+    if (dropped)
+        for (auto& send : dropped->waiting_sends) send.pending->resolve(false);
     channel_.reset();
 }
 
@@ -284,14 +303,15 @@ namespace {
 // leaves. `admitted` is that send, to be told after unlocking.
 std::optional<Bytes> take_locked(detail::InputChannel& channel,
                                  std::shared_ptr<detail::PendingSend>& admitted) {
-    if (channel.buffers.empty()) return std::nullopt;
-    std::optional<Bytes> taken = std::move(channel.buffers.front());
-    channel.buffers.pop_front();
-    if (!channel.waiting_sends.empty()) {
-        auto& first = channel.waiting_sends.front();
-        channel.buffers.push_back(std::move(first.buffer));
+    if (!channel.has_buffers()) return std::nullopt;
+    auto& queues = *channel.queues;
+    std::optional<Bytes> taken = std::move(queues.buffers.front());
+    queues.buffers.pop_front();
+    if (!queues.waiting_sends.empty()) {
+        auto& first = queues.waiting_sends.front();
+        queues.buffers.push_back(std::move(first.buffer));
         admitted = std::move(first.pending);
-        channel.waiting_sends.pop_front();
+        queues.waiting_sends.pop_front();
     }
     return taken;
 }
@@ -316,7 +336,7 @@ namespace {
 auto park_receiver(detail::InputChannel& channel) {
     return [&channel](const detail::WaitPtr& wait) {
         std::lock_guard lock(channel.mutex);
-        if (!channel.buffers.empty() || channel.senders_gone) return false;
+        if (channel.has_buffers() || channel.senders_gone) return false;
         channel.waiting_receiver = wait;
         return true;
     };
@@ -331,21 +351,26 @@ boost::asio::awaitable<std::optional<Bytes>> InputReceiver::recv() {
         if (auto taken = try_recv()) co_return std::move(taken);
         {
             std::lock_guard lock(channel.mutex);
-            if (channel.buffers.empty() && channel.senders_gone) co_return std::nullopt;
+            if (!channel.has_buffers() && channel.senders_gone) co_return std::nullopt;
         }
         co_await detail::suspend(park_receiver(channel));
     }
 }
 
-void InputReceiver::wait_ready(ReadyHandler handler, const boost::asio::any_io_executor& executor) {
-    if (!channel_) {
-        // Closed: ready at once, completed on the handler's executor like any other time.
-        boost::asio::post(executor,
-                          [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code()); });
-        return;
+void InputReceiver::notify_when_ready(ReadyNotice notice) {
+    if (channel_) {
+        std::lock_guard lock(channel_->mutex);
+        if (!channel_->has_buffers() && !channel_->senders_gone) {
+            channel_->ready_notice = std::move(notice);
+            return;
+        }
     }
-    auto wait = detail::make_parked_wait(std::move(handler), executor);
-    if (!park_receiver(*channel_)(wait)) wait->wake();
+    notice.give();
+}
+
+void ReadyNotice::give() {
+    if (!notify_) return;
+    if (auto owner = owner_.lock()) notify_(std::move(owner));
 }
 
 }  // namespace ostrivo::session

@@ -22,12 +22,7 @@
 
 #include "util/default_init_allocator.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +43,30 @@ using FrameBytes = std::vector<std::uint8_t, util::DefaultInitAllocator<std::uin
 using FrameBuffer = std::shared_ptr<const FrameBytes>;
 
 class InputReceiver;
+
+// Tells an owner, known only weakly, that its input channel is ready. It is given on
+// whichever thread makes the channel ready (a send, the last sender going, or the
+// receiver's own call when the channel already is), outside the channel's lock, and
+// only while the owner lives: it holds no reference that keeps the owner alive.
+class ReadyNotice {
+public:
+    ReadyNotice() = default;  // tells nobody
+
+    // A notice that calls `Notify` with the owner.
+    template <class Owner, void (*Notify)(std::shared_ptr<Owner>)>
+    static ReadyNotice to(const std::shared_ptr<Owner>& owner) {
+        return ReadyNotice(owner, [](std::shared_ptr<void> alive) { Notify(std::static_pointer_cast<Owner>(alive)); });
+    }
+
+    void give();
+
+private:
+    using Notify = void (*)(std::shared_ptr<void>);
+    ReadyNotice(std::weak_ptr<void> owner, Notify notify) : owner_(std::move(owner)), notify_(notify) {}
+
+    std::weak_ptr<void> owner_;
+    Notify notify_ = nullptr;
+};
 
 namespace detail {
 struct FrameChannel;
@@ -160,26 +179,14 @@ public:
     // The next buffer if one is there now; never waits.
     std::optional<Bytes> try_recv();
 
-    // Completes, on the handler's associated executor, once recv() would not wait: a
-    // buffer is there or no sender is left. Takes nothing. Lets a receiver that may
-    // wait long keep no coroutine meanwhile. Cancelled, it completes with
-    // operation_aborted.
-    template <class Token>
-    auto async_wait_ready(Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-            [this](auto handler) {
-                const boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
-                wait_ready(ReadyHandler(std::move(handler)), executor);
-            },
-            token);
-    }
+    // Gives `notice` once recv() would not wait: a buffer is there or no sender is left.
+    // Takes nothing. Lets a receiver that may wait long keep nothing pending meanwhile.
+    // Replaces an earlier notice; dropped when the receiver is released first.
+    void notify_when_ready(ReadyNotice notice);
 
 private:
-    using ReadyHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-
     friend std::pair<InputSender, InputReceiver> make_input_channel();
     explicit InputReceiver(std::shared_ptr<detail::InputChannel> channel);
-    void wait_ready(ReadyHandler handler, const boost::asio::any_io_executor& executor);
     void release() noexcept;
 
     std::shared_ptr<detail::InputChannel> channel_;

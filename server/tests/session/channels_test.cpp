@@ -237,45 +237,57 @@ TEST_F(InputChannelTest, AbandonedWaitForASendKeepsItsPlace) {
     EXPECT_EQ(receiver.try_recv(), Bytes{3});
 }
 
-TEST_F(InputChannelTest, WaitReadyCompletesWhenRecvWouldNotWaitAndTakesNothing) {
-    std::vector<boost::system::error_code> outcomes;
-    const auto wait_ready = [&](InputReceiver& on, boost::asio::cancellation_slot slot = {}) {
-        on.async_wait_ready(boost::asio::bind_cancellation_slot(
-            slot, boost::asio::bind_executor(context, [&](boost::system::error_code ec) { outcomes.push_back(ec); })));
-    };
-    const auto settle = [&] {
-        context.restart();
-        context.poll();
-    };
+// Stands for the agent connection that waits for its first input.
+struct NoticeOwner {
+    std::vector<std::thread::id> given_on;
+    static void notify(std::shared_ptr<NoticeOwner> owner) { owner->given_on.push_back(std::this_thread::get_id()); }
+};
 
-    // Empty: it waits until a send from another thread; the buffer stays for recv.
-    wait_ready(receiver);
-    settle();
-    EXPECT_TRUE(outcomes.empty());
-    std::thread([&] { sender.enqueue(Bytes{1}); }).join();
-    settle();
-    EXPECT_EQ(outcomes, std::vector<boost::system::error_code>{{}});
+TEST_F(InputChannelTest, ReadyNoticeIsGivenOnceRecvWouldNotWaitAndTakesNothing) {
+    auto owner = std::make_shared<NoticeOwner>();
+    const auto notice = [&] { return ReadyNotice::to<NoticeOwner, &NoticeOwner::notify>(owner); };
+
+    // Empty: given by a send from another thread, once; the buffer stays for recv.
+    receiver.notify_when_ready(notice());
+    EXPECT_TRUE(owner->given_on.empty());
+    std::thread::id sending_thread;
+    std::thread([&] {
+        sending_thread = std::this_thread::get_id();
+        sender.enqueue(Bytes{1});
+        sender.enqueue(Bytes{2});
+    }).join();
+    EXPECT_EQ(owner->given_on, std::vector{sending_thread});
     EXPECT_EQ(receiver.try_recv(), Bytes{1});
 
-    // Cancelled: it completes with operation_aborted, and a later send is still taken.
-    boost::asio::cancellation_signal cancel;
-    wait_ready(receiver, cancel.slot());
-    settle();
-    cancel.emit(boost::asio::cancellation_type::terminal);
-    settle();
-    ASSERT_EQ(outcomes.size(), 2u);
-    EXPECT_EQ(outcomes[1], boost::asio::error::operation_aborted);
-    sender.enqueue(Bytes{2});
+    // Already ready: given at once, on the caller's thread.
+    receiver.notify_when_ready(notice());
+    EXPECT_EQ(owner->given_on, (std::vector{sending_thread, std::this_thread::get_id()}));
     EXPECT_EQ(receiver.try_recv(), Bytes{2});
 
-    // The last sender going wakes a parked wait; a receiver without a channel is ready at once.
-    wait_ready(receiver);
+    // The last sender going gives it too.
+    owner->given_on.clear();
+    receiver.notify_when_ready(notice());
     sender = InputSender();
-    settle();
-    InputReceiver closed;
-    wait_ready(closed);
-    settle();
-    EXPECT_EQ(outcomes, (std::vector<boost::system::error_code>{{}, boost::asio::error::operation_aborted, {}, {}}));
+    EXPECT_EQ(owner->given_on.size(), 1u);
+}
+
+TEST_F(InputChannelTest, ReadyNoticeKeepsItsOwnerOnlyWeaklyAndGoesWithTheReceiver) {
+    // An owner gone before the first input is told nothing, and nothing keeps it alive.
+    auto owner = std::make_shared<NoticeOwner>();
+    const std::weak_ptr<NoticeOwner> watched = owner;
+    receiver.notify_when_ready(ReadyNotice::to<NoticeOwner, &NoticeOwner::notify>(owner));
+    owner.reset();
+    EXPECT_TRUE(watched.expired());
+    sender.enqueue(Bytes{1});
+
+    // A receiver released first takes its notice along: a later send gives nothing.
+    auto [sender2, receiver2] = make_input_channel();
+    auto owner2 = std::make_shared<NoticeOwner>();
+    receiver2.notify_when_ready(ReadyNotice::to<NoticeOwner, &NoticeOwner::notify>(owner2));
+    receiver2 = InputReceiver();
+    EXPECT_FALSE(run_to_completion(context, sender2.send(Bytes{1})));
+    EXPECT_TRUE(owner2->given_on.empty());
+    EXPECT_EQ(owner2.use_count(), 1);
 }
 
 TEST(ChannelTeardown, DestroyingTheContextWithParkedCoroutinesLeaksNothing) {
