@@ -44,7 +44,8 @@ asio::awaitable<int> idle_connections(const Options& options) {
     }
     const auto pid = *options.server_pid;
     const auto before = memory_bytes(pid, "VmRSS");
-    if (!before) {
+    const auto anonymous_before = memory_bytes(pid, "RssAnon");
+    if (!before || !anonymous_before) {
         std::fprintf(stderr, "process %d not readable in /proc\n", int(pid));
         co_return 1;
     }
@@ -62,7 +63,8 @@ asio::awaitable<int> idle_connections(const Options& options) {
     co_await settle(pid);
     const auto after = memory_bytes(pid, "VmRSS");
     const auto peak = memory_bytes(pid, "VmHWM");
-    if (!after || !peak) {
+    const auto anonymous_after = memory_bytes(pid, "RssAnon");
+    if (!after || !peak || !anonymous_after) {
         std::fprintf(stderr, "process %d not readable in /proc\n", int(pid));
         co_return 1;
     }
@@ -70,6 +72,12 @@ asio::awaitable<int> idle_connections(const Options& options) {
     std::printf("server memory: VmRSS %s before, %s with %zu idle agents: %+.1f KiB per connection; peak RSS %s\n",
                 mebibytes(*before).c_str(), mebibytes(*after).c_str(), options.agents,
                 added / double(options.agents) / 1024.0, mebibytes(*peak).c_str());
+    // The resident set also counts code and file pages that the first connections bring
+    // in once; anonymous memory is what the connections themselves hold.
+    const double anonymous_added = double(*anonymous_after) - double(*anonymous_before);
+    std::printf("server anonymous memory: RssAnon %s before, %s with %zu idle agents: %+.1f KiB per connection\n",
+                mebibytes(*anonymous_before).c_str(), mebibytes(*anonymous_after).c_str(), options.agents,
+                anonymous_added / double(options.agents) / 1024.0);
 
     // Read only now: building the list costs the server memory of its own.
     std::size_t listed = 0;
