@@ -13,11 +13,11 @@ Workers::Workers(unsigned count) {
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
 }
 
-boost::asio::any_io_executor Workers::next() {
+boost::asio::io_context::executor_type Workers::next() {
     return contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
 }
 
-boost::asio::any_io_executor Workers::for_key(std::string_view key, std::size_t offset) const {
+boost::asio::io_context::executor_type Workers::for_key(std::string_view key, std::size_t offset) const {
     return contexts_[(std::hash<std::string_view>{}(key) + offset) % contexts_.size()]->get_executor();
 }
 

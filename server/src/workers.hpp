@@ -7,7 +7,6 @@
 // while further viewers of the same agent spread over the other workers, so that
 // writing one frame to many viewers uses every core.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -26,10 +25,10 @@ public:
     Workers& operator=(const Workers&) = delete;
 
     // Workers in turn, for connections that belong to no agent yet.
-    boost::asio::any_io_executor next();
+    boost::asio::io_context::executor_type next();
     // The same worker for the same key (an agent id); with an offset, the worker that
     // many places after it, in turn.
-    boost::asio::any_io_executor for_key(std::string_view key, std::size_t offset = 0) const;
+    boost::asio::io_context::executor_type for_key(std::string_view key, std::size_t offset = 0) const;
 
     std::size_t size() const { return contexts_.size(); }
 

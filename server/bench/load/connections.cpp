@@ -35,7 +35,10 @@ void configure(WsStream& socket) {
 
 // A connection to the server, TLS handshake done when TLS is in use.
 asio::awaitable<tls::SocketStream> connect(asio::any_io_executor executor, unsigned short port) {
-    tcp::socket socket(executor);
+    // The socket belongs to the io_context under `executor` (which may be a strand): the
+    // coroutines that await its operations still resume on `executor`.
+    auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+    tls::WorkerSocket socket(context.get_executor());
     co_await socket.async_connect(server_endpoint(port), asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
     if (!client_context) co_return tls::SocketStream(std::move(socket));

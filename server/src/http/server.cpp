@@ -156,7 +156,7 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
         pause.cancel();
     });
     while (acceptor.is_open()) {
-        auto [ec, socket] = co_await acceptor.async_accept(workers.next(), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(workers.next()), use_tuple);
         if (!acceptor.is_open()) break;
         if (ec) {
             // Out of descriptors, the pending connection stays queued and the next accept

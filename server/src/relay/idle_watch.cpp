@@ -2,7 +2,7 @@
 
 namespace ostrivo::relay {
 
-void IdleWatch::start(const boost::asio::any_io_executor& executor, std::chrono::seconds idle) {
+void IdleWatch::start(const boost::asio::io_context::executor_type& executor, std::chrono::seconds idle) {
     timer_.emplace(executor);
     idle_ = idle;
     last_heard_ = Clock::now();

@@ -7,8 +7,8 @@
 // idle time and decides; a timer restarted by every read would cost a timer operation
 // per read, and a system call per read whenever it is its worker's next timer.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <optional>
@@ -18,6 +18,9 @@ namespace ostrivo::relay {
 class IdleWatch {
 public:
     using Clock = std::chrono::steady_clock;
+    // On the connection's worker, like its socket.
+    using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
+                                                    boost::asio::io_context::executor_type>;
 
     enum class Verdict {
         wait,      // until `next_check`
@@ -26,7 +29,7 @@ public:
     };
 
     // Starts watching with `idle` > 0, counting the silence from now.
-    void start(const boost::asio::any_io_executor& executor, std::chrono::seconds idle);
+    void start(const boost::asio::io_context::executor_type& executor, std::chrono::seconds idle);
     // Watches no more; a timer wait already under way completes with operation_aborted.
     void stop();
     bool watching() const { return timer_.has_value() && !stopped_; }
@@ -43,10 +46,10 @@ public:
     bool timed_out() const { return timed_out_; }
     // Zero when no watch was started.
     std::chrono::seconds idle() const { return idle_; }
-    boost::asio::steady_timer& timer() { return *timer_; }
+    Timer& timer() { return *timer_; }
 
 private:
-    std::optional<boost::asio::steady_timer> timer_;  // only while a timeout is in force
+    std::optional<Timer> timer_;  // only while a timeout is in force
     std::chrono::seconds idle_{0};
     Clock::time_point last_heard_{};
     Clock::time_point next_check_{};

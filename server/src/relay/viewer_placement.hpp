@@ -61,7 +61,7 @@ public:
     std::shared_ptr<Seat> take(util::Uuid session);
 
     // The worker of a viewer with `seat` whose session's agent is `agent_id`.
-    boost::asio::any_io_executor worker(Workers& workers, std::string_view agent_id, const Seat& seat) const {
+    boost::asio::io_context::executor_type worker(Workers& workers, std::string_view agent_id, const Seat& seat) const {
         return workers.for_key(agent_id, seat.offset());
     }
 

@@ -84,13 +84,13 @@ struct BioAccess {
     }
 };
 
-DirectStream::DirectStream(tcp::socket socket, asio::ssl::context& context)
+DirectStream::DirectStream(WorkerSocket socket, asio::ssl::context& context)
     : socket_(std::move(socket)), session_(SSL_new(context.native_handle())) {
     if (!session_) throw std::bad_alloc();
     BioAccess::attach(*this);
 }
 
-DirectStream::DirectStream(tcp::socket socket, SSL* session, std::string unread)
+DirectStream::DirectStream(WorkerSocket socket, SSL* session, std::string unread)
     : socket_(std::move(socket)), session_(session), unread_(std::move(unread)) {
     BioAccess::attach(*this);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -35,6 +36,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// A connection's socket once it belongs to one worker. Its executor is a plain pointer
+// to the worker's io_context where asio::any_io_executor takes 56 bytes, and every
+// pending operation on the socket carries copies of it: a small saving per copy that an
+// idle connection holds for as long as it lives.
+using WorkerSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
 // Bytes written before they are read: growing the buffer needs no zero fill.
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
@@ -53,19 +60,19 @@ struct UninitializedAllocator : std::allocator<T> {
 
 class DirectStream {
 public:
-    using executor_type = asio::any_io_executor;
-    using lowest_layer_type = tcp::socket;
+    using executor_type = WorkerSocket::executor_type;
+    using lowest_layer_type = WorkerSocket;
 
     // A session whose handshake is still to come.
-    DirectStream(tcp::socket socket, asio::ssl::context& context);
+    DirectStream(WorkerSocket socket, asio::ssl::context& context);
     // A session whose handshake is done: takes over one reference to `session`, and the
     // bytes `unread` that were received for it but not yet given to it.
-    DirectStream(tcp::socket socket, SSL* session, std::string unread);
+    DirectStream(WorkerSocket socket, SSL* session, std::string unread);
     ~DirectStream();
     DirectStream(const DirectStream&) = delete;
     DirectStream& operator=(const DirectStream&) = delete;
 
-    tcp::socket& next_layer() { return socket_; }
+    WorkerSocket& next_layer() { return socket_; }
     SSL* native_handle() { return session_; }
     executor_type get_executor() { return socket_.get_executor(); }
 
@@ -188,7 +195,7 @@ private:
                 }
                 if (!result.ec && result.wait == Wait::readable) {
                     phase = Phase::waited;
-                    socket_.async_wait(tcp::socket::wait_read, std::move(self));
+                    socket_.async_wait(WorkerSocket::wait_read, std::move(self));
                     return;
                 }
                 if (looped) return self.complete(result.ec, result.bytes);
@@ -202,7 +209,7 @@ private:
 
     friend struct BioAccess;
 
-    tcp::socket socket_;
+    WorkerSocket socket_;
     SSL* session_;
     // Bytes received before this stream took the session over; read before the socket.
     std::string unread_;

@@ -10,17 +10,18 @@ namespace ostrivo::tls {
 namespace {
 
 // The descriptor, taken from the reactor of one worker and registered with another's.
-tcp::socket rehome(tcp::socket& socket, const asio::any_io_executor& executor, boost::system::error_code& ec) {
+WorkerSocket rehome(tcp::socket& socket, const asio::io_context::executor_type& executor,
+                    boost::system::error_code& ec) {
     const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) return tcp::socket(executor);
+    if (ec) return WorkerSocket(executor);
     const auto native = socket.release(ec);
-    if (ec) return tcp::socket(executor);
-    return tcp::socket(executor, protocol, native);
+    if (ec) return WorkerSocket(executor);
+    return WorkerSocket(executor, protocol, native);
 }
 
 }  // namespace
 
-SocketStream move_to(HttpStream stream, asio::any_io_executor executor, boost::system::error_code& ec) {
+SocketStream move_to(HttpStream stream, asio::io_context::executor_type executor, boost::system::error_code& ec) {
     tcp::socket plain = stream.next().release_socket();
     auto socket = rehome(plain, executor, ec);
     if (ec || !stream.secure()) return SocketStream(std::move(socket));

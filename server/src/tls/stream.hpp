@@ -33,16 +33,16 @@ struct SecureLayer {
     using type = ssl::stream<Next>;
 };
 template <>
-struct SecureLayer<tcp::socket> {
+struct SecureLayer<WorkerSocket> {
     using type = DirectStream;
 };
 
 // `Next` is the TCP layer: beast::tcp_stream while HTTP needs its timeouts, a bare
-// tcp::socket for a long-lived WebSocket.
+// worker's socket for a long-lived WebSocket.
 template <class Next>
 class Stream {
 public:
-    using executor_type = asio::any_io_executor;
+    using executor_type = typename Next::executor_type;
     using Secure = typename SecureLayer<Next>::type;
 
     explicit Stream(Next plain) : layer_(std::move(plain)) {}
@@ -68,7 +68,7 @@ public:
         if (auto* secure = tls()) return secure->next_layer();
         return std::get<Next>(layer_);
     }
-    tcp::socket& socket() { return socket_of(next()); }
+    auto& socket() { return socket_of(next()); }
     executor_type get_executor() { return next().get_executor(); }
 
     template <class MutableBuffers, class ReadToken>
@@ -87,7 +87,7 @@ public:
     void close(boost::system::error_code& ec) { socket().close(ec); }
 
 private:
-    static tcp::socket& socket_of(tcp::socket& socket) { return socket; }
+    static WorkerSocket& socket_of(WorkerSocket& socket) { return socket; }
     static tcp::socket& socket_of(beast::tcp_stream& stream) { return stream.socket(); }
 
     std::variant<Next, std::unique_ptr<Secure>> layer_;
@@ -127,11 +127,11 @@ void async_teardown(beast::role_type role, Stream<Next>& stream, Handler&& handl
 
 // What the HTTP loop accepts, and what a WebSocket runs on.
 using HttpStream = Stream<beast::tcp_stream>;
-using SocketStream = Stream<tcp::socket>;
+using SocketStream = Stream<WorkerSocket>;
 
 // The same connection on another worker's executor, TLS session included, with whatever
 // the peer has sent beyond what was read. Fails (and the connection is lost) when the
 // descriptor cannot be moved.
-SocketStream move_to(HttpStream stream, asio::any_io_executor executor, boost::system::error_code& ec);
+SocketStream move_to(HttpStream stream, asio::io_context::executor_type executor, boost::system::error_code& ec);
 
 }  // namespace ostrivo::tls
