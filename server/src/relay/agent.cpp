@@ -10,7 +10,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -120,16 +119,14 @@ asio::awaitable<void> input_forwarder(std::shared_ptr<AgentLink> link) {
 // then the channel holds only a notice that knows the link weakly, so an agent that
 // nobody views keeps nothing pending for its input.
 void start_input_forwarder(std::shared_ptr<AgentLink> link) {
-    const auto executor = link->executor();
-    asio::post(executor, [link = std::move(link)] {
-        if (link->input_stopped) return;
-        asio::co_spawn(link->executor(), input_forwarder(link),
-                       asio::bind_cancellation_slot(link->stop_forwarder.slot(), asio::detached));
-    });
+    if (link->input_stopped) return;
+    asio::co_spawn(link->executor(), input_forwarder(link),
+                   asio::bind_cancellation_slot(link->stop_forwarder.slot(), asio::detached));
 }
 
 void forward_input_when_ready(const std::shared_ptr<AgentLink>& link) {
-    link->input.notify_when_ready(session::ReadyNotice::to<AgentLink, &start_input_forwarder>(link));
+    link->input.notify_when_ready(
+        session::ReadyNotice::to<AgentLink, &start_input_forwarder>(link, link->socket->get_executor()));
 }
 
 // Takes the socket for the last time: the input forwarder stops, then `finish` sends

@@ -370,7 +370,9 @@ void InputReceiver::notify_when_ready(ReadyNotice notice) {
 
 void ReadyNotice::give() {
     if (!notify_) return;
-    if (auto owner = owner_.lock()) notify_(std::move(owner));
+    boost::asio::post(*context_, [owner = std::move(owner_), notify = notify_] {
+        if (auto alive = owner.lock()) notify(std::move(alive));
+    });
 }
 
 }  // namespace ostrivo::session

@@ -23,6 +23,7 @@
 #include "util/default_init_allocator.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,27 +45,32 @@ using FrameBuffer = std::shared_ptr<const FrameBytes>;
 
 class InputReceiver;
 
-// Tells an owner, known only weakly, that its input channel is ready. It is given on
-// whichever thread makes the channel ready (a send, the last sender going, or the
-// receiver's own call when the channel already is), outside the channel's lock, and
-// only while the owner lives: it holds no reference that keeps the owner alive.
+// Tells an owner, known only weakly, that its input channel is ready. The channel
+// gives it on whichever thread makes it ready (a send, the last sender going, or the
+// receiver's own call when the channel already is), outside the channel's lock; it is
+// carried out on the owner's io_context, and only if the owner still lives then. It
+// holds no reference that keeps the owner alive, and nothing of the owner is touched
+// on another thread.
 class ReadyNotice {
 public:
     ReadyNotice() = default;  // tells nobody
 
-    // A notice that calls `Notify` with the owner.
+    // A notice that calls `Notify` with the owner, on `executor`.
     template <class Owner, void (*Notify)(std::shared_ptr<Owner>)>
-    static ReadyNotice to(const std::shared_ptr<Owner>& owner) {
-        return ReadyNotice(owner, [](std::shared_ptr<void> alive) { Notify(std::static_pointer_cast<Owner>(alive)); });
+    static ReadyNotice to(const std::shared_ptr<Owner>& owner, boost::asio::io_context::executor_type executor) {
+        return ReadyNotice(owner, executor.context(),
+                           [](std::shared_ptr<void> alive) { Notify(std::static_pointer_cast<Owner>(alive)); });
     }
 
     void give();
 
 private:
     using Notify = void (*)(std::shared_ptr<void>);
-    ReadyNotice(std::weak_ptr<void> owner, Notify notify) : owner_(std::move(owner)), notify_(notify) {}
+    ReadyNotice(std::weak_ptr<void> owner, boost::asio::io_context& context, Notify notify)
+        : owner_(std::move(owner)), context_(&context), notify_(notify) {}
 
     std::weak_ptr<void> owner_;
+    boost::asio::io_context* context_ = nullptr;
     Notify notify_ = nullptr;
 };
 

@@ -243,49 +243,63 @@ struct NoticeOwner {
     static void notify(std::shared_ptr<NoticeOwner> owner) { owner->given_on.push_back(std::this_thread::get_id()); }
 };
 
-TEST_F(InputChannelTest, ReadyNoticeIsGivenOnceRecvWouldNotWaitAndTakesNothing) {
+TEST_F(InputChannelTest, ReadyNoticeIsCarriedOutOnTheOwnersContextOnceRecvWouldNotWaitAndTakesNothing) {
     auto owner = std::make_shared<NoticeOwner>();
-    const auto notice = [&] { return ReadyNotice::to<NoticeOwner, &NoticeOwner::notify>(owner); };
+    const auto notice = [&] { return ReadyNotice::to<NoticeOwner, &NoticeOwner::notify>(owner, context.get_executor()); };
+    const auto settle = [&] {
+        context.restart();
+        context.poll();
+    };
+    const auto here = std::this_thread::get_id();
 
-    // Empty: given by a send from another thread, once; the buffer stays for recv.
+    // Empty: a send from another thread gives it, once, and it runs on the owner's context;
+    // the buffer stays for recv.
     receiver.notify_when_ready(notice());
+    settle();
     EXPECT_TRUE(owner->given_on.empty());
-    std::thread::id sending_thread;
     std::thread([&] {
-        sending_thread = std::this_thread::get_id();
         sender.enqueue(Bytes{1});
         sender.enqueue(Bytes{2});
     }).join();
-    EXPECT_EQ(owner->given_on, std::vector{sending_thread});
+    EXPECT_TRUE(owner->given_on.empty());
+    settle();
+    EXPECT_EQ(owner->given_on, std::vector{here});
     EXPECT_EQ(receiver.try_recv(), Bytes{1});
 
-    // Already ready: given at once, on the caller's thread.
+    // Already ready: given at once.
     receiver.notify_when_ready(notice());
-    EXPECT_EQ(owner->given_on, (std::vector{sending_thread, std::this_thread::get_id()}));
+    settle();
+    EXPECT_EQ(owner->given_on, (std::vector{here, here}));
     EXPECT_EQ(receiver.try_recv(), Bytes{2});
 
     // The last sender going gives it too.
-    owner->given_on.clear();
     receiver.notify_when_ready(notice());
     sender = InputSender();
-    EXPECT_EQ(owner->given_on.size(), 1u);
+    settle();
+    EXPECT_EQ(owner->given_on.size(), 3u);
 }
 
 TEST_F(InputChannelTest, ReadyNoticeKeepsItsOwnerOnlyWeaklyAndGoesWithTheReceiver) {
-    // An owner gone before the first input is told nothing, and nothing keeps it alive.
+    const auto settle = [&] {
+        context.restart();
+        context.poll();
+    };
+    // An owner gone before the notice is carried out is told nothing, and nothing kept it alive.
     auto owner = std::make_shared<NoticeOwner>();
     const std::weak_ptr<NoticeOwner> watched = owner;
-    receiver.notify_when_ready(ReadyNotice::to<NoticeOwner, &NoticeOwner::notify>(owner));
+    receiver.notify_when_ready(ReadyNotice::to<NoticeOwner, &NoticeOwner::notify>(owner, context.get_executor()));
+    sender.enqueue(Bytes{1});
     owner.reset();
     EXPECT_TRUE(watched.expired());
-    sender.enqueue(Bytes{1});
+    settle();
 
     // A receiver released first takes its notice along: a later send gives nothing.
     auto [sender2, receiver2] = make_input_channel();
     auto owner2 = std::make_shared<NoticeOwner>();
-    receiver2.notify_when_ready(ReadyNotice::to<NoticeOwner, &NoticeOwner::notify>(owner2));
+    receiver2.notify_when_ready(ReadyNotice::to<NoticeOwner, &NoticeOwner::notify>(owner2, context.get_executor()));
     receiver2 = InputReceiver();
     EXPECT_FALSE(run_to_completion(context, sender2.send(Bytes{1})));
+    settle();
     EXPECT_TRUE(owner2->given_on.empty());
     EXPECT_EQ(owner2.use_count(), 1);
 }
