@@ -75,7 +75,8 @@ asio::awaitable<bool> handshake(std::shared_ptr<WebSocket> socket, http::Upgrade
 
 }  // namespace
 
-http::UpgradeHandler accept_then(asio::io_context::executor_type worker, const Lifecycle& lifecycle, ConnectionTask task) {
+http::UpgradeHandler accept_then(asio::io_context::executor_type worker, const Lifecycle& lifecycle,
+                                 ConnectionTask task) {
     return [worker = std::move(worker), lifecycle, task = std::move(task)](tls::HttpStream stream,
                                                                            http::UpgradeRequest request) {
         boost::system::error_code ec;

@@ -43,7 +43,8 @@ using ConnectionTask = std::function<void(std::shared_ptr<WebSocket>, Shutdown::
 // Moves the connection onto `worker`, answers 101 and runs `task` there, with the
 // lifecycle's idle timeout in force. When the switch never completes, nothing further
 // happens.
-http::UpgradeHandler accept_then(asio::io_context::executor_type worker, const Lifecycle& lifecycle, ConnectionTask task);
+http::UpgradeHandler accept_then(asio::io_context::executor_type worker, const Lifecycle& lifecycle,
+                                 ConnectionTask task);
 
 // The idle timeout in force on a connection; zero for none.
 std::chrono::seconds idle_timeout(WebSocket& socket);

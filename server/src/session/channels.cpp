@@ -87,7 +87,8 @@ struct InputChannel {
         if (!queues) queues = std::make_unique<Queues>();
         return *queues;
     }
-    // The receiver is woken either way.
+    // Takes what waits for the channel to become ready for the receiver: a suspended
+    // recv (into `woken`) and a notice (returned).
     ReadyNotice take_waiting_receiver(WaitPtr& woken) {
         woken = std::move(waiting_receiver);
         return std::exchange(ready_notice, {});

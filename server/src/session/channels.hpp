@@ -58,8 +58,9 @@ public:
     // A notice that calls `Notify` with the owner, on `executor`.
     template <class Owner, void (*Notify)(std::shared_ptr<Owner>)>
     static ReadyNotice to(const std::shared_ptr<Owner>& owner, boost::asio::io_context::executor_type executor) {
-        return ReadyNotice(owner, executor.context(),
-                           [](std::shared_ptr<void> alive) { Notify(std::static_pointer_cast<Owner>(alive)); });
+        return ReadyNotice(owner, executor.context(), [](std::shared_ptr<void> alive) {
+            Notify(std::static_pointer_cast<Owner>(std::move(alive)));
+        });
     }
 
     void give();

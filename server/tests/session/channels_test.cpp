@@ -245,7 +245,9 @@ struct NoticeOwner {
 
 TEST_F(InputChannelTest, ReadyNoticeIsCarriedOutOnTheOwnersContextOnceRecvWouldNotWaitAndTakesNothing) {
     auto owner = std::make_shared<NoticeOwner>();
-    const auto notice = [&] { return ReadyNotice::to<NoticeOwner, &NoticeOwner::notify>(owner, context.get_executor()); };
+    const auto notice = [&] {
+        return ReadyNotice::to<NoticeOwner, &NoticeOwner::notify>(owner, context.get_executor());
+    };
     const auto settle = [&] {
         context.restart();
         context.poll();
