@@ -82,7 +82,9 @@ test('an agent with its agent token is listed and can be watched', async () => {
     return rows.find(([, content]) => content.includes('Lab PC'));
   }, 'the agent\'s session');
   await screenshot(page, 'auth-03-dashboard');
-  await page.click(`#sessions tr[data-key="${row[0]}"] a.view`);
+  // The link leads to another page: wait for it, or the first look for #state may still
+  // find the dashboard.
+  await Promise.all([page.waitForNavigation(), page.click(`#sessions tr[data-key="${row[0]}"] a.view`)]);
   await until(async () => (await text(page, '#state')) === 'Live', 'the live view with the tab\'s token');
   await page.type('#chat-text', 'hello');
   await page.click('#chat button');
