@@ -71,7 +71,7 @@ struct AgentLink {
         : socket(std::move(socket)), input(std::move(input)) {}
 
     // The connection's worker, where everything that uses the link runs.
-    asio::any_io_executor executor() const { return socket->get_executor(); }
+    asio::io_context::executor_type executor() const { return socket->get_executor(); }
 
     // Input goes to the agent no more. Runs on the connection's worker.
     void stop_input() {
@@ -126,7 +126,7 @@ void start_input_forwarder(std::shared_ptr<AgentLink> link) {
 
 void forward_input_when_ready(const std::shared_ptr<AgentLink>& link) {
     link->input.notify_when_ready(
-        session::ReadyNotice::to<AgentLink, &start_input_forwarder>(link, link->socket->get_executor()));
+        session::ReadyNotice::to<AgentLink, &start_input_forwarder>(link, link->executor()));
 }
 
 // Takes the socket for the last time: the input forwarder stops, then `finish` sends

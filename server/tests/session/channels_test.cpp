@@ -160,6 +160,12 @@ protected:
     std::pair<InputSender, InputReceiver> channel = make_input_channel();
     InputSender& sender = channel.first;
     InputReceiver& receiver = channel.second;
+
+    // Runs what is ready on the context, notices included.
+    void settle() {
+        context.restart();
+        context.poll();
+    }
 };
 
 TEST_F(InputChannelTest, FullChannelKeepsLaterSendsInLineUntilThereIsRoom) {
@@ -248,10 +254,6 @@ TEST_F(InputChannelTest, ReadyNoticeIsCarriedOutOnTheOwnersContextOnceRecvWouldN
     const auto notice = [&] {
         return ReadyNotice::to<NoticeOwner, &NoticeOwner::notify>(owner, context.get_executor());
     };
-    const auto settle = [&] {
-        context.restart();
-        context.poll();
-    };
     const auto here = std::this_thread::get_id();
 
     // Empty: a send from another thread gives it, once, and it runs on the owner's context;
@@ -274,18 +276,18 @@ TEST_F(InputChannelTest, ReadyNoticeIsCarriedOutOnTheOwnersContextOnceRecvWouldN
     EXPECT_EQ(owner->given_on, (std::vector{here, here}));
     EXPECT_EQ(receiver.try_recv(), Bytes{2});
 
-    // The last sender going gives it too.
+    // The last sender going gives it too; a receiver without a channel gives it at once.
     receiver.notify_when_ready(notice());
     sender = InputSender();
     settle();
     EXPECT_EQ(owner->given_on.size(), 3u);
+    InputReceiver closed;
+    closed.notify_when_ready(notice());
+    settle();
+    EXPECT_EQ(owner->given_on.size(), 4u);
 }
 
 TEST_F(InputChannelTest, ReadyNoticeKeepsItsOwnerOnlyWeaklyAndGoesWithTheReceiver) {
-    const auto settle = [&] {
-        context.restart();
-        context.poll();
-    };
     // An owner gone before the notice is carried out is told nothing, and nothing kept it alive.
     auto owner = std::make_shared<NoticeOwner>();
     const std::weak_ptr<NoticeOwner> watched = owner;
