@@ -15,7 +15,18 @@ namespace detail {
 using WaitPtr = std::shared_ptr<ParkedWait>;
 
 struct FrameChannel {
-    using Ring = std::array<FrameBuffer, frame_channel_capacity>;
+    // A buffer stays in its slot only until every receiver that will take it has, so
+    // that a frame's memory goes back to the allocator as soon as the slowest viewer
+    // has it, while it is still warm in the cache.
+    struct Slot {
+        FrameBuffer frame;
+        std::size_t takers = 0;  // receivers that have yet to take `frame`
+    };
+    using Ring = std::array<Slot, frame_channel_capacity>;
+
+    Slot& slot(std::uint64_t sequence) { return (*ring)[sequence % frame_channel_capacity]; }
+    // The oldest sequence number still in the ring.
+    std::uint64_t oldest() const { return next > frame_channel_capacity ? next - frame_channel_capacity : 0; }
 
     std::mutex mutex;
     std::unique_ptr<Ring> ring;  // only while there are receivers: an unviewed session holds none
@@ -140,8 +151,11 @@ void FrameSender::send(FrameBuffer frame) const noexcept {
     {
         std::lock_guard lock(channel.mutex);
         if (channel.receivers == 0) return;
-        // The overwritten buffer is released after unlocking.
-        frame.swap((*channel.ring)[channel.next % frame_channel_capacity]);
+        // Every receiver now subscribed takes this buffer or lags past it. The
+        // overwritten buffer is released after unlocking.
+        auto& slot = channel.slot(channel.next);
+        frame.swap(slot.frame);
+        slot.takers = channel.receivers;
         ++channel.next;
         woken = channel.take_waiting();
     }
@@ -177,10 +191,21 @@ FrameReceiver::~FrameReceiver() { release(); }
 void FrameReceiver::release() noexcept {
     if (!channel_) return;
     std::unique_ptr<detail::FrameChannel::Ring> dropped;
+    std::array<FrameBuffer, frame_channel_capacity> untaken;  // released after unlocking
+    std::size_t untaken_count = 0;
     {
-        std::lock_guard lock(channel_->mutex);
+        auto& channel = *channel_;
+        std::lock_guard lock(channel.mutex);
         // Without receivers nothing would ever take the buffers held.
-        if (--channel_->receivers == 0) dropped = std::move(channel_->ring);
+        if (--channel.receivers == 0) {
+            dropped = std::move(channel.ring);
+        } else {
+            // This receiver will not take what it has not yet taken.
+            for (auto sequence = std::max(cursor_, channel.oldest()); sequence < channel.next; ++sequence) {
+                auto& slot = channel.slot(sequence);
+                if (--slot.takers == 0) untaken[untaken_count++] = std::move(slot.frame);
+            }
+        }
     }
     channel_.reset();
 }
@@ -192,15 +217,16 @@ boost::asio::awaitable<FrameEvent> FrameReceiver::recv() {
         {
             std::lock_guard lock(channel.mutex);
             if (channel.next - cursor_ > frame_channel_capacity) {
-                const std::uint64_t oldest = channel.next - frame_channel_capacity;
+                const std::uint64_t oldest = channel.oldest();
                 FrameEvent lagged{.kind = FrameEvent::Kind::lagged, .skipped = oldest - cursor_};
                 cursor_ = oldest;
                 co_return lagged;
             }
             if (cursor_ < channel.next) {
+                auto& slot = channel.slot(cursor_++);
+                // The last taker takes the slot's reference with it.
                 FrameEvent event{.kind = FrameEvent::Kind::frame,
-                                 .frame = (*channel.ring)[cursor_ % frame_channel_capacity]};
-                ++cursor_;
+                                 .frame = --slot.takers == 0 ? std::move(slot.frame) : slot.frame};
                 co_return event;
             }
             if (channel.closed) co_return FrameEvent{};

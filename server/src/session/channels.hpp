@@ -6,8 +6,10 @@
 // receiver: a send never waits and copies nothing per receiver; a receiver
 // sees only what was sent after it subscribed; what is sent while nobody is
 // subscribed is dropped; a receiver that falls more than 16 buffers behind is
-// told that it lagged. The channel closes for its receivers (once they have
-// taken what is left) when the last FrameSender copy is released.
+// told that it lagged. The ring lets go of a buffer as soon as every receiver
+// subscribed when it was sent has taken it or gone. The channel closes for its
+// receivers (once they have taken what is left) when the last FrameSender copy
+// is released.
 //
 // Input channel: viewers' input and the server's control messages travel to
 // the agent connection. Bounded (64 buffers), many senders, one receiver. A

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 namespace ostrivo::session {
@@ -85,6 +86,54 @@ TEST_P(FrameLag, ReceiverMoreThanSixteenBehindIsToldOnceAndGoesOnWithTheOldestHe
 INSTANTIATE_TEST_SUITE_P(Backlogs, FrameLag,
                          testing::Values(LagCase{1, 0}, LagCase{16, 0}, LagCase{17, 1},
                                          LagCase{40, 24}));
+
+// The ring lets go of a buffer as soon as every receiver that was subscribed when it
+// was sent has taken it or gone, so a frame's memory is not held until it is overwritten.
+TEST_F(FrameChannelTest, BufferIsLetGoOnceEveryReceiverHasTakenItOrGone) {
+    auto taker = sender.subscribe();
+    auto slow = sender.subscribe();
+    std::optional<FrameReceiver> leaver = sender.subscribe();
+    auto sent = frame(1);
+    const std::weak_ptr<const FrameBytes> held = sent;
+    sender.send(std::move(sent));
+    auto late = sender.subscribe();  // not a taker of what was sent before
+
+    EXPECT_EQ(tag_of(next(taker)), 1);
+    EXPECT_FALSE(held.expired()) << "two receivers have yet to take it";
+    leaver.reset();
+    EXPECT_FALSE(held.expired()) << "one receiver has yet to take it";
+    EXPECT_EQ(tag_of(next(slow)), 1);
+    EXPECT_TRUE(held.expired());
+
+    sender.send(frame(2));
+    EXPECT_EQ(tag_of(next(late)), 2);
+}
+
+TEST_F(FrameChannelTest, LaggingReceiverHoldsOnlyTheBuffersStillInTheRing) {
+    auto prompt = sender.subscribe();
+    auto lagging = sender.subscribe();
+    std::vector<std::weak_ptr<const FrameBytes>> sent;
+    for (int i = 0; i < 20; ++i) {
+        auto buffer = frame(static_cast<std::uint8_t>(i));
+        sent.push_back(buffer);
+        sender.send(std::move(buffer));
+        EXPECT_EQ(tag_of(next(prompt)), i);
+    }
+    const auto still_held = [&] {
+        std::vector<int> held;
+        for (int i = 0; i < 20; ++i)
+            if (!sent[i].expired()) held.push_back(i);
+        return held;
+    };
+    EXPECT_EQ(still_held(), (std::vector{4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+
+    ASSERT_EQ(next(lagging).kind, FrameEvent::Kind::lagged);
+    EXPECT_EQ(tag_of(next(lagging)), 4);
+    EXPECT_EQ(still_held().front(), 5);
+
+    lagging = FrameReceiver();  // gone without taking the rest
+    EXPECT_TRUE(still_held().empty());
+}
 
 TEST_F(FrameChannelTest, ClosesWhenTheLastSenderCopyGoesAfterWhatIsLeftIsTaken) {
     auto receiver = sender.subscribe();
