@@ -11,6 +11,7 @@
 #include "metrics/handler.hpp"
 #include "pages.hpp"
 #include "relay/routes.hpp"
+#include "relay/websocket.hpp"
 #include "shutdown.hpp"
 #include "store/sqlite_account_store.hpp"
 #include "support_codes/support_url.hpp"
@@ -25,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -80,6 +82,17 @@ rlim_t raise_open_file_limit() {
     const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : before;
+}
+
+// Frame buffers come and go at the frame rate. Left to itself, glibc maps each large
+// buffer afresh until one is freed, and then returns free memory at the top of a heap to
+// the system once it exceeds twice the largest buffer freed so far: with a few large
+// frames in flight that happens at nearly every frame, and each new frame's pages fault
+// in again. Fixed thresholds keep messages up to the frame size limit in the heap, and
+// up to twice that much free memory at each heap's top for the frames that follow.
+void keep_frame_memory_at_hand() {
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(ostrivo::relay::max_frame_bytes));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * ostrivo::relay::max_frame_bytes));
 }
 
 // Serves until `signals` reports SIGTERM or SIGINT, then shuts down in order: every
@@ -192,6 +205,7 @@ int main(int argc, char** argv) {
         return ostrivo::auth::run_command(std::vector<std::string>(argv + 1, argv + argc), load_settings(),
                                           std::cin, std::cout, std::cerr);
 
+    keep_frame_memory_at_hand();
     // Signals and the end of a shutdown; it outlives the workers, whose last
     // connections may still report their end to it as the workers are torn down.
     asio::io_context control(1);
