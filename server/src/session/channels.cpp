@@ -16,8 +16,8 @@ using WaitPtr = std::shared_ptr<ParkedWait>;
 
 struct FrameChannel {
     // A buffer stays in its slot only until every receiver that will take it has, so
-    // that a frame's memory goes back to the allocator as soon as the slowest viewer
-    // has it, while it is still warm in the cache.
+    // that a frame's memory goes back to the allocator, for the frames that follow, as
+    // soon as the slowest viewer has it.
     struct Slot {
         FrameBuffer frame;
         std::size_t takers = 0;  // receivers that have yet to take `frame`
