@@ -305,7 +305,9 @@ asio::awaitable<std::vector<std::string>> ChurnRun::final_checks() {
     for (const auto& use : codes_) ours.insert(use.code);
     const auto listed = co_await http_call(port, bhttp_verb::get, "/api/codes");
     std::size_t still_active = 0;
-    for (const auto& value : boost::json::parse(listed.body).as_array())
+    // Parsed into a variable of its own: a range over a temporary's array would outlive it.
+    const auto listed_codes = boost::json::parse(listed.body);
+    for (const auto& value : listed_codes.as_array())
         still_active += ours.contains(std::string(value.at("code").as_string()));
     if (still_active) problems.push_back(std::to_string(still_active) + " codes of this run still listed as active");
 
