@@ -4,14 +4,13 @@
 #include "metrics/relay_counters.hpp"
 #include "proto/message.hpp"
 #include "relay/upgrade.hpp"
+#include "util/notice.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -22,58 +21,25 @@ namespace ostrivo::relay {
 namespace {
 
 namespace target = log::target;
-using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto cancellation_period = 2s;
 
-// Lets one writer at a time use the agent's socket. Every user runs on the
-// connection's worker thread, so a flag and a timer to wake waiters suffice. The timer
-// is made by the first writer that has to wait: most agents never see two at once.
-class SendLock {
-public:
-    class Guard {
-    public:
-        explicit Guard(SendLock& lock) : lock_(&lock) {}
-        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-        Guard(const Guard&) = delete;
-        ~Guard() {
-            if (lock_) lock_->unlock();
-        }
-
-    private:
-        SendLock* lock_;
-    };
-
-    asio::awaitable<Guard> lock() {
-        while (held_) {
-            if (!wake_) wake_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
-            wake_->expires_at(asio::steady_timer::time_point::max());
-            co_await wake_->async_wait(use_tuple);
-        }
-        held_ = true;
-        co_return Guard(*this);
-    }
-
-private:
-    void unlock() {
-        held_ = false;
-        if (wake_) wake_->cancel();
-    }
-
-    bool held_ = false;
-    std::unique_ptr<asio::steady_timer> wake_;
-};
-
-// What the connection shares with its side tasks. The side tasks hold it too, so the
-// socket closes once the last of them has let go.
+// What the connection shares with its input forwarder and the notices it gets. The
+// socket closes once the last of them has let go. Everything that uses the link runs
+// on the connection's worker; everything it sends goes through the socket's outbox.
 struct AgentLink {
-    AgentLink(std::shared_ptr<WebSocket> socket, session::InputReceiver input)
-        : socket(std::move(socket)), input(std::move(input)) {}
+    AgentLink(std::shared_ptr<WebSocket> socket, session::InputReceiver input, std::optional<std::string> code)
+        : socket(std::move(socket)), input(std::move(input)), support_code(std::move(code)) {}
 
-    // The connection's worker, where everything that uses the link runs.
     asio::io_context::executor_type executor() const { return socket->get_executor(); }
 
-    // Input goes to the agent no more. Runs on the connection's worker.
+    // Ends the connection from this side: input goes to the agent no more, and the
+    // Close frame follows whatever was queued before it. Only the first call counts.
+    void close(CloseStatus status) {
+        stop_input();
+        relay::close(*socket, std::move(status));
+    }
+
+    // Input goes to the agent no more.
     void stop_input() {
         input_stopped = true;
         stop_forwarder.emit(asio::cancellation_type::terminal);
@@ -81,32 +47,28 @@ struct AgentLink {
 
     std::shared_ptr<WebSocket> socket;
     session::InputReceiver input;  // only the input forwarder takes from it
-    SendLock send_lock;
+    std::optional<std::string> support_code;
     asio::cancellation_signal stop_forwarder;
     bool input_stopped = false;
-    asio::cancellation_signal stop_watch;
-    CloseDeadline deadline;
 };
 
-// Sends the cancellation notice and a Close frame without a status; failures are
-// of no consequence, the connection ends either way.
-asio::awaitable<void> send_notice_and_close(std::shared_ptr<WebSocket> socket, CloseDeadline& deadline) {
-    auto [ec, n] = co_await socket->async_write(asio::buffer(cancellation_notice()), use_tuple);
-    if (!ec) metrics::message_sent(metrics::Endpoint::agent, n);
-    co_await close(std::move(socket), deadline, websocket::close_reason(websocket::close_code::none));
+// The cancellation notice and a Close frame without a status; the connection ends once
+// the agent answers, or at the close deadline.
+void send_notice_and_close(AgentLink& link) {
+    if (link.socket->next_layer().closing()) return;
+    // The notice is static: there is nothing to hold while it is written.
+    link.socket->next_layer().send(OutMessage{{}, asio::buffer(cancellation_notice())});
+    metrics::message_sent(metrics::Endpoint::agent, cancellation_notice().size());
+    link.close({});
 }
 
-asio::awaitable<void> send_going_away(std::shared_ptr<WebSocket> socket, CloseDeadline& deadline) {
-    co_await close(std::move(socket), deadline, going_away());
-}
-
-// Writes whatever the input channel carries to the agent, unchanged.
+// Writes whatever the input channel carries to the agent, unchanged, one message at a
+// time: the channel's back-pressure reaches the viewers.
 asio::awaitable<void> input_forwarder(std::shared_ptr<AgentLink> link) {
     for (;;) {
         auto buffer = co_await link->input.recv();
         if (!buffer || link->input_stopped) co_return;
-        auto guard = co_await link->send_lock.lock();
-        auto [ec, n] = co_await link->socket->async_write(asio::buffer(*buffer), use_tuple);
+        auto [ec, n] = co_await async_send(*link->socket, OutMessage::owned(std::move(*buffer)), use_tuple);
         if (ec) {
             link->input = {};  // closes the channel for the viewers
             co_return;
@@ -129,29 +91,11 @@ void forward_input_when_ready(const std::shared_ptr<AgentLink>& link) {
         session::ReadyNotice::to<AgentLink, &start_input_forwarder>(link, link->executor()));
 }
 
-// Takes the socket for the last time: the input forwarder stops, then `finish` sends
-// what ends the connection. Whoever comes second finds it closing and sends nothing.
-using Finish = asio::awaitable<void> (*)(std::shared_ptr<WebSocket>, CloseDeadline&);
-asio::awaitable<void> close_link(std::shared_ptr<AgentLink> link, Finish finish) {
-    auto guard = co_await link->send_lock.lock();
-    if (link->deadline.started()) co_return;
-    link->stop_input();
-    co_await finish(link->socket, link->deadline);
-}
-
-// Disconnects the agent within one period after its support code is cancelled.
-asio::awaitable<void> cancellation_watch(std::shared_ptr<AgentLink> link,
-                                         support_codes::SupportCodeManager support_codes, std::string code) {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    auto next = asio::steady_timer::clock_type::now();
-    for (;;) {
-        if (support_codes.is_cancelled(code)) break;
-        next += cancellation_period;
-        tick.expires_at(next);
-        co_await tick.async_wait(asio::use_awaitable);
-    }
-    log::info(target::relay, "Support code {} was cancelled, disconnecting agent", code);
-    co_await close_link(link, send_notice_and_close);
+// The registry's notice that the agent's support code was cancelled.
+void support_code_cancelled(std::shared_ptr<AgentLink> link) {
+    if (link->socket->next_layer().closing()) return;
+    log::info(target::relay, "Support code {} was cancelled, disconnecting agent", *link->support_code);
+    send_notice_and_close(*link);
 }
 
 void relay_frame(const session::FrameSender& frames, session::FrameBytes message) {
@@ -227,7 +171,7 @@ public:
 private:
     // Acts on what a read brought; false once the connection is over.
     bool relay(const Received& received) {
-        if (link_->deadline.passed()) return false;  // cut: the agent never finished the closing handshake
+        if (link_->socket->next_layer().cut()) return false;  // cut: the agent never finished the closing handshake
         switch (received.kind) {
             case Received::Kind::closed:
                 log::info(target::relay, "Agent disconnected: {}", agent_id_);
@@ -252,7 +196,8 @@ private:
 
     void end() {
         link_->stop_input();
-        link_->stop_watch.emit(asio::cancellation_type::terminal);
+        // Whatever is still being written to the agent fails now, so nothing waits on it.
+        link_->socket->next_layer().end_now();
         sessions_.mark_agent_disconnected(session_id_);
         if (support_code_ && support_codes_.release_code(*support_code_))
             log::info(target::relay, "Support code {} marked as completed", *support_code_);
@@ -272,11 +217,19 @@ private:
 };
 
 // An agent whose support code was cancelled gets the notice and a Close frame; the
-// connection stays enrolled for shutdown until they are sent.
+// connection stays enrolled for shutdown, and reads, until the agent answers or the
+// close deadline passes.
 asio::awaitable<void> refuse(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment) {
     const metrics::OpenConnection counted(metrics::Endpoint::agent);
-    CloseDeadline deadline;
-    co_await send_notice_and_close(std::move(socket), deadline);
+    AgentLink link(socket, {}, std::nullopt);
+    send_notice_and_close(link);
+    Bytes ignored;
+    for (;;) {
+        const auto received = co_await read_message(*socket, ignored);
+        if (socket->next_layer().cut()) break;
+        if (received.kind != Received::Kind::binary && received.kind != Received::Kind::other) break;
+    }
+    socket->next_layer().end_now();
 }
 
 }  // namespace
@@ -319,22 +272,19 @@ void start_agent_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolme
 
     auto registration = sessions.register_agent(agent_id, agent_name, !support_code.has_value());
     log::info(target::relay, "Session created: {} (agent in idle mode)", registration.session_id);
+    auto link = std::make_shared<AgentLink>(std::move(socket), std::move(registration.input_rx), support_code);
     if (support_code) {
         log::info(target::relay, "Linking support code {} to session {}", *support_code, registration.session_id);
-        support_codes.mark_connected(*support_code, agent_name, agent_id);
-        support_codes.link_session(*support_code, registration.session_id);
+        // A cancel that lands from here on reaches the connection as a notice; one that
+        // landed since the check above is acted on at once.
+        if (!support_codes.attach_agent(*support_code, agent_name, agent_id, registration.session_id,
+                                        util::Notice::to<AgentLink, &support_code_cancelled>(link, link->executor())))
+            support_code_cancelled(link);
     }
-
-    auto link = std::make_shared<AgentLink>(std::move(socket), std::move(registration.input_rx));
     forward_input_when_ready(link);
-    // Only a support code can be cancelled: without one there is nothing to watch.
-    if (support_code)
-        asio::co_spawn(link->executor(), cancellation_watch(link, support_codes, *support_code),
-                       asio::bind_cancellation_slot(link->stop_watch.slot(), asio::detached));
     // The agent reconnects after a 1001, so it gets no Disconnect message. The shutdown
     // action holds the link alone.
-    enrolment.on_shutdown(
-        [link] { asio::co_spawn(link->executor(), close_link(link, send_going_away), asio::detached); });
+    enrolment.on_shutdown([link] { link->close(going_away()); });
 
     std::make_shared<AgentConnection>(std::move(link), std::move(enrolment), std::move(sessions),
                                       std::move(support_codes), std::move(agent_id), std::move(support_code),

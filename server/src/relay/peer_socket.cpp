@@ -45,78 +45,187 @@ bool FrameHeaderWatch::follow(const std::uint8_t* bytes, std::size_t size) {
             for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | header_[2 + i];
         }
         header_size_ = 0;
-        if ((header_[0] & 0x0f) == 0x8) saw_close_ = true;
         if (length > max_payload_) return false;
         payload_left_ = length;
     }
     return true;
 }
 
-void PeerSocket::start_parked_message() {
-    if (!messages_ || !messages_->parked_message || message_writing_ || layer_writing_ || !sent_.between_frames())
-        return;
-    auto message = std::move(*messages_->parked_message);
-    messages_->parked_message.reset();
-    if (sent_.saw_close()) {
-        asio::post(get_executor(), [handler = std::move(message.handler)]() mutable {
-            std::move(handler)(boost::beast::websocket::error::closed, 0);
-        });
+namespace {
+
+constexpr std::uint8_t fin = 0x80;
+constexpr std::uint8_t opcode_binary = 0x2;
+constexpr std::uint8_t opcode_close = 0x8;
+constexpr std::uint8_t opcode_ping = 0x9;
+constexpr std::size_t longest_header = 10;  // 2 + 8 length bytes; a server does not mask
+
+// Writes the header of an unmasked frame; answers its size.
+std::size_t put_header(std::uint8_t* header, std::uint8_t first_byte, std::uint64_t length) {
+    header[0] = first_byte;
+    if (length < 126) {
+        header[1] = static_cast<std::uint8_t>(length);
+        return 2;
+    }
+    if (length <= 0xffff) {
+        header[1] = 126;
+        header[2] = static_cast<std::uint8_t>(length >> 8);
+        header[3] = static_cast<std::uint8_t>(length);
+        return 4;
+    }
+    header[1] = 127;
+    for (std::size_t i = 0; i < 8; ++i) header[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+    return 10;
+}
+
+// Unlike asio::transfer_all, which hands the socket at most 64 KiB per call.
+std::size_t everything(const boost::system::error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
+}  // namespace
+
+PeerSocket::~PeerSocket() {
+    // Whatever is still queued was never started: its waiters learn that it failed.
+    for (std::size_t i = head_ + (writing_ ? 1 : 0); i < queue_.size(); ++i)
+        complete_later(queue_[i], asio::error::operation_aborted, 0);
+}
+
+void PeerSocket::send(OutMessage message) {
+    enqueue(Item{.kind = Item::Kind::message, .message = std::move(message)});
+}
+
+void PeerSocket::ping() {
+    if (close_queued_) return;
+    enqueue(Item{.kind = Item::Kind::ping});
+}
+
+void PeerSocket::send_close(CloseStatus status, Clock::duration within) {
+    if (close_queued_) return;
+    std::string payload;
+    if (status.code) {
+        payload.push_back(static_cast<char>(*status.code >> 8));
+        payload.push_back(static_cast<char>(*status.code & 0xff));
+        payload += status.reason;
+    }
+    enqueue(Item{.kind = Item::Kind::close, .close_payload = std::move(payload)});
+    idle_watch_.stop();
+    close_timer_ = std::make_unique<asio::steady_timer>(get_executor(), within);
+    close_timer_->async_wait([this, owner = owner_](boost::system::error_code ec) {
+        const auto alive = owner.lock();
+        if (ec || !alive) return;
+        cut_ = true;
+        end_now();
+    });
+}
+
+void PeerSocket::end_now() {
+    if (close_timer_) close_timer_->cancel();
+    boost::system::error_code ignored;
+    if (auto* secure = tls()) secure->notify_close();
+    shutdown(asio::socket_base::shutdown_both, ignored);
+    Transport::close(ignored);
+}
+
+void PeerSocket::enqueue(Item item) {
+    const bool layer = item.kind == Item::Kind::layer || item.kind == Item::Kind::layer_close;
+    if (close_queued_ || broken_) {
+        // After the Close frame the WebSocket layer may still answer the peer's Close
+        // or ping: nothing is owed any more, and its write counts as done.
+        if (close_queued_ && layer) {
+            complete_later(item, {}, asio::buffer_size(item.layer));
+            return;
+        }
+        complete_later(item, broken_ ? broken_ : boost::beast::websocket::error::closed, 0);
         return;
     }
+    if (item.kind == Item::Kind::close || item.kind == Item::Kind::layer_close) close_queued_ = true;
+    queue_.push_back(std::move(item));
+    write_next();
+}
 
-    message_writing_ = true;
+void PeerSocket::gather_message(const OutMessage& message) {
     const auto* payload = static_cast<const std::uint8_t*>(message.payload.data());
     const std::size_t size = message.payload.size();
     const std::size_t frames = std::max<std::size_t>(1, (size + max_frame_ - 1) / max_frame_);
-    constexpr std::size_t longest_header = 10;  // 2 + 8 length bytes; a server does not mask
-    auto& headers = messages_->headers;
-    auto& gather = messages_->gather;
-    headers.resize(frames * longest_header);
-    gather.clear();
+    headers_.resize(frames * longest_header);
     for (std::size_t frame = 0, offset = 0; frame < frames; ++frame) {
         const std::size_t length = std::min<std::size_t>(size - offset, max_frame_);
-        std::uint8_t* header = headers.data() + frame * longest_header;
         const bool last = frame + 1 == frames;
-        header[0] = static_cast<std::uint8_t>((last ? 0x80 : 0x00) | (frame == 0 ? 0x2 : 0x0));  // binary, continued
-        std::size_t header_size = 2;
-        if (length < 126) {
-            header[1] = static_cast<std::uint8_t>(length);
-        } else if (length <= 0xffff) {
-            header[1] = 126;
-            header[2] = static_cast<std::uint8_t>(length >> 8);
-            header[3] = static_cast<std::uint8_t>(length);
-            header_size = 4;
-        } else {
-            header[1] = 127;
-            for (std::size_t i = 0; i < 8; ++i)
-                header[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(length) >> (56 - 8 * i));
-            header_size = 10;
-        }
-        gather.emplace_back(header, header_size);
-        if (length > 0) gather.emplace_back(payload + offset, length);
+        // The first frame is binary, the others continue it.
+        const auto first_byte = static_cast<std::uint8_t>((last ? fin : 0) | (frame == 0 ? opcode_binary : 0));
+        std::uint8_t* header = headers_.data() + frame * longest_header;
+        gather_.emplace_back(header, put_header(header, first_byte, length));
+        if (length > 0) gather_.emplace_back(payload + offset, length);
         offset += length;
     }
+}
 
-    // Unlike asio::transfer_all, which hands the socket at most 64 KiB per call.
-    const auto everything = [](const boost::system::error_code& ec, std::size_t) -> std::size_t {
-        return ec ? 0 : std::numeric_limits<std::size_t>::max();
-    };
-    asio::async_write(static_cast<Transport&>(*this), gather, everything,
-                      then(std::move(message.handler), [this, size](boost::system::error_code& ec, std::size_t& written) {
-                          if (!ec) written = size;
-                          message_writing_ = false;
-                          auto& waiting = messages_->parked_layer_write;
-                          if (!waiting) return;
-                          auto parked = std::move(*waiting);
-                          waiting.reset();
-                          write_for_layer(parked.buffers, std::move(parked.handler));
-                      }));
+void PeerSocket::write_next() {
+    if (writing_ || head_ == queue_.size()) return;
+    const auto alive = owner_.lock();
+    if (!alive) return;  // the connection is going: its destructor fails what is queued
+    auto& item = queue_[head_];
+    gather_.clear();
+    switch (item.kind) {
+        case Item::Kind::message:
+            gather_message(item.message);
+            break;
+        case Item::Kind::ping:
+            headers_.assign({fin | opcode_ping, 0});
+            gather_.emplace_back(headers_.data(), headers_.size());
+            break;
+        case Item::Kind::close:
+            headers_.resize(longest_header);
+            gather_.emplace_back(headers_.data(), put_header(headers_.data(), fin | opcode_close, item.close_payload.size()));
+            if (!item.close_payload.empty()) gather_.emplace_back(item.close_payload.data(), item.close_payload.size());
+            break;
+        case Item::Kind::layer:
+        case Item::Kind::layer_close:
+            gather_.assign(item.layer.begin(), item.layer.end());
+            break;
+    }
+    writing_ = true;
+    asio::async_write(static_cast<Transport&>(*this), gather_, everything,
+                      [this, alive](boost::system::error_code ec, std::size_t) { written(ec); });
+}
+
+void PeerSocket::written(boost::system::error_code ec) {
+    writing_ = false;
+    auto item = std::move(queue_[head_]);
+    if (++head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+    }
+    if (ec) {
+        broken_ = ec;
+        fail_queued(ec);
+    }
+    if (item.kind == Item::Kind::ping) idle_watch_.ping_done();
+    std::size_t size = 0;
+    if (item.kind == Item::Kind::message) size = item.message.payload.size();
+    else if (item.kind == Item::Kind::layer || item.kind == Item::Kind::layer_close) size = asio::buffer_size(item.layer);
+    // The next item starts before the waiter resumes: it may queue another right away.
+    write_next();
+    if (item.handler) std::move(item.handler)(ec, ec ? 0 : size);
+}
+
+void PeerSocket::fail_queued(boost::system::error_code ec) {
+    for (std::size_t i = head_; i < queue_.size(); ++i) complete_later(queue_[i], ec, 0);
+    queue_.clear();
+    head_ = 0;
+}
+
+void PeerSocket::complete_later(Item& item, boost::system::error_code ec, std::size_t size) {
+    if (item.kind == Item::Kind::ping) idle_watch_.ping_done();
+    if (!item.handler) return;
+    asio::post(get_executor(), [handler = std::move(item.handler), ec, size]() mutable {
+        std::move(handler)(ec, size);
+    });
 }
 
 void teardown(boost::beast::role_type, PeerSocket& socket, boost::system::error_code& ec) {
-    boost::system::error_code ignored;
-    socket.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket.close(ec);
+    socket.end_now();
+    ec = {};
 }
 
 }  // namespace ostrivo::relay

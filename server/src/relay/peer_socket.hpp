@@ -1,9 +1,16 @@
 #pragma once
-// The connection under a relay WebSocket. It adds what the WebSocket layer lacks:
-// a limit on the size of each incoming frame, enforced from the frame's header before
-// any of its payload is read, a message written with one system call rather than one
-// per 64 KiB, a server-side close that does not wait for the peer, and the idle watch,
-// which its reads keep informed.
+// The connection under a relay WebSocket, and its one writer.
+//
+// Reading: the WebSocket layer reads through it. It refuses an incoming frame above
+// the frame limit from the frame's header, before any of its payload is read, and
+// keeps the idle watch informed.
+//
+// Writing: everything that goes to the peer is an item in the connection's outbox,
+// written whole and in order by one writer: messages (a shared frame buffer, written
+// without a copy, or bytes of their own), pings, the WebSocket layer's own control
+// frames (its pongs, its answer to the peer's Close) and the Close frame, always the
+// last item. A message is written with one gathered write rather than one system call
+// per 64 KiB. Nothing else writes to the transport.
 
 #include "relay/idle_watch.hpp"
 #include "tls/stream.hpp"
@@ -14,16 +21,19 @@
 #include <boost/asio/associator.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,9 +49,8 @@ inline boost::system::error_code make_error_code(PeerError error) {
     return {static_cast<int>(error), peer_error_category()};
 }
 
-// Follows the frame headers in a WebSocket byte stream, skipping payloads: on the way
-// in, so that a frame announced above the limit is refused from its header alone; on
-// the way out, to know where a frame ends and whether a Close frame went out.
+// Follows the frame headers in the peer's WebSocket byte stream, skipping payloads, so
+// that a frame announced above the limit is refused from its header alone.
 class FrameHeaderWatch {
 public:
     explicit FrameHeaderWatch(std::uint64_t max_payload) : max_payload_(max_payload) {}
@@ -62,16 +71,11 @@ public:
         return true;
     }
 
-    // Every frame begun has ended.
-    bool between_frames() const { return header_size_ == 0 && payload_left_ == 0; }
-    bool saw_close() const { return saw_close_; }
-
 private:
     std::uint64_t max_payload_;
     std::uint64_t payload_left_ = 0;
     std::array<std::uint8_t, 14> header_{};  // the longest header: 2 + 8 length + 4 mask
     std::size_t header_size_ = 0;
-    bool saw_close_ = false;
 };
 
 // Runs `after` on the outcome of an operation (it may turn success into an error),
@@ -96,21 +100,49 @@ Then<std::decay_t<Handler>, After> then(Handler&& handler, After after) {
 // Plain TCP or TLS, as the connection was accepted.
 using Transport = tls::SocketStream;
 
-// The connection under a relay WebSocket. Reads fail with PeerError::frame_too_big as
-// soon as the bytes read hold the header of an oversized frame.
-//
-// Two writers share it: the WebSocket layer (its pongs, pings and Close frames, and
-// every message on an agent's connection) and async_write_message, which writes a whole
-// binary message with one gathered write where the WebSocket layer would make a system
-// call per 64 KiB. Each waits for the other to finish: a frame of one never lands
-// inside a frame of the other, and no message follows a Close frame. Both run on the
-// connection's worker.
+// A binary message's bytes: a buffer shared with other receivers, or its own.
+struct OutMessage {
+    std::shared_ptr<const void> keep;  // holds `payload` until it is written
+    asio::const_buffer payload;
+
+    template <class Buffer>
+    static OutMessage shared(std::shared_ptr<const Buffer> bytes) {
+        const asio::const_buffer payload(bytes->data(), bytes->size());
+        return {std::move(bytes), payload};
+    }
+    template <class Buffer>
+    static OutMessage owned(Buffer bytes) {
+        auto held = std::make_shared<const Buffer>(std::move(bytes));
+        return shared(std::move(held));
+    }
+};
+
+// A WebSocket Close frame's status; none sends a Close frame without one.
+struct CloseStatus {
+    std::optional<std::uint16_t> code;
+    std::string reason;
+};
+
 class PeerSocket : public Transport {
 public:
     using WriteHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+    using Clock = std::chrono::steady_clock;
 
     PeerSocket(Transport transport, std::uint64_t max_frame_payload)
-        : Transport(std::move(transport)), watch_(max_frame_payload), sent_(UINT64_MAX), max_frame_(max_frame_payload) {}
+        : Transport(std::move(transport)), watch_(max_frame_payload), max_frame_(max_frame_payload) {}
+    ~PeerSocket();
+
+    // Who keeps the connection alive: a write under way holds it, so that the writer
+    // never outlives the socket. Set once, right after the connection is made.
+    void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+    // How the writer learns that a write of the WebSocket layer is its Close frame:
+    // the layer says it is closing before it writes one. Set with the owner.
+    using ClosingProbe = bool (*)(const void* layer);
+    void set_layer(const void* layer, ClosingProbe closing) {
+        layer_ = layer;
+        layer_closing_ = closing;
+    }
 
     template <class MutableBuffers, class ReadToken>
     auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
@@ -128,91 +160,94 @@ public:
     IdleWatch& idle_watch() { return idle_watch_; }
     const IdleWatch& idle_watch() const { return idle_watch_; }
 
-    // From now on the WebSocket layer writes frames: its answer to the upgrade request
-    // has gone out.
-    void frames_begin() { framing_ = true; }
-
-    // The WebSocket layer's writes.
+    // The WebSocket layer's writes: the answer to the upgrade request, then its pongs
+    // and its Close frame. Each is one item, completed when all of it is written.
     template <class ConstBuffers, class WriteToken>
     auto async_write_some(const ConstBuffers& buffers, WriteToken&& token) {
         return asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const ConstBuffers& buffers) {
-                if (message_writing_) {
-                    // Emplaced, never assigned: Boost 1.81's move assignment of the handler recurses.
-                    messages_->parked_layer_write.emplace(
-                        std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers),
-                                                        asio::buffer_sequence_end(buffers)),
-                        WriteHandler(std::move(handler)));
-                    return;
-                }
-                write_for_layer(buffers, std::move(handler));
+                const bool closing = layer_closing_ && layer_closing_(layer_);
+                enqueue(Item{.kind = closing ? Item::Kind::layer_close : Item::Kind::layer,
+                             .layer = std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers),
+                                                                      asio::buffer_sequence_end(buffers)),
+                             .handler = WriteHandler(std::move(handler))});
             },
             token, buffers);
     }
 
-    // Writes `payload` as one binary message, in frames of at most the frame limit;
-    // completes with the payload's size. Fails with websocket::error::closed once a
-    // Close frame has gone out. One message at a time.
+    // Writes `message` as one binary message, in frames of at most the frame limit,
+    // after everything queued before it; completes with the payload's size once it is
+    // written. Fails with websocket::error::closed once a Close frame is queued.
     template <class WriteToken>
-    auto async_write_message(asio::const_buffer payload, WriteToken&& token) {
+    auto async_send(OutMessage message, WriteToken&& token) {
         return asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, asio::const_buffer payload) {
-                if (!messages_) messages_ = std::make_unique<MessageWrites>();
-                messages_->parked_message.emplace(payload, WriteHandler(std::move(handler)));
-                start_parked_message();
+            [this](auto handler, OutMessage message) {
+                enqueue(Item{.kind = Item::Kind::message, .message = std::move(message),
+                             .handler = WriteHandler(std::move(handler))});
             },
-            token, payload);
+            token, std::move(message));
     }
+
+    // The same, for a message whose outcome nobody waits for.
+    void send(OutMessage message);
+
+    // Queues a ping, unless the connection is closing.
+    void ping();
+
+    // Queues the Close frame, the last item, and starts the close deadline: from now on
+    // the connection ends at most `within` later, whatever the peer does. Later items
+    // fail; a second close does nothing.
+    void send_close(CloseStatus status, Clock::duration within);
+    bool closing() const { return close_queued_; }
+    // The close deadline cut the connection: whatever a read reports now, the peer is gone.
+    bool cut() const { return cut_; }
+
+    // Ends the connection now: TLS's close_notify where it can go out at once, then the
+    // TCP connection. Pending reads and writes complete with errors.
+    void end_now();
 
 private:
-    struct LayerWrite {
-        LayerWrite(std::vector<asio::const_buffer> buffers, WriteHandler handler)
-            : buffers(std::move(buffers)), handler(std::move(handler)) {}
-        std::vector<asio::const_buffer> buffers;
-        WriteHandler handler;
-    };
-    struct Message {
-        Message(asio::const_buffer payload, WriteHandler handler) : payload(payload), handler(std::move(handler)) {}
-        asio::const_buffer payload;
-        WriteHandler handler;
+    struct Item {
+        enum class Kind : std::uint8_t { message, ping, close, layer, layer_close };
+        Kind kind;
+        OutMessage message;                     // message
+        std::vector<asio::const_buffer> layer;  // layer, layer_close
+        std::string close_payload;              // close
+        WriteHandler handler;                   // may be empty
     };
 
-    template <class ConstBuffers, class Handler>
-    void write_for_layer(const ConstBuffers& buffers, Handler&& handler) {
-        layer_writing_ = true;
-        Transport::async_write_some(buffers, then(std::forward<Handler>(handler), [this, buffers](auto&, std::size_t size) {
-                                     if (framing_) sent_.follow_buffers(buffers, size);
-                                     layer_writing_ = false;
-                                     start_parked_message();
-                                 }));
-    }
-
-    // Starts the waiting message, if any, unless the WebSocket layer is in the middle
-    // of a frame.
-    void start_parked_message();
+    void enqueue(Item item);
+    void write_next();
+    void written(boost::system::error_code ec);
+    // Completes `item` later, with `ec` and `size`.
+    void complete_later(Item& item, boost::system::error_code ec, std::size_t size);
+    void fail_queued(boost::system::error_code ec);
+    void gather_message(const OutMessage& message);
 
     IdleWatch idle_watch_;
     FrameHeaderWatch watch_;  // what the peer sends
-    FrameHeaderWatch sent_;   // what the WebSocket layer wrote
     std::uint64_t max_frame_;
-    bool framing_ = false;
-    bool layer_writing_ = false;
-    bool message_writing_ = false;
-    // What whole-message writes need, made with the first: an agent's connection,
-    // where only the WebSocket layer writes, never has one.
-    struct MessageWrites {
-        std::optional<LayerWrite> parked_layer_write;
-        std::optional<Message> parked_message;
-        std::vector<std::uint8_t> headers;       // of the message being written
-        std::vector<asio::const_buffer> gather;  // its headers and payload pieces
-    };
-    std::unique_ptr<MessageWrites> messages_;
+    std::weak_ptr<void> owner_;
+    const void* layer_ = nullptr;
+    ClosingProbe layer_closing_ = nullptr;
+
+    // The outbox: items from `head_` on are still to be written; the one at `head_`
+    // is being written while `writing_`. Empty and unallocated while nothing is sent.
+    std::vector<Item> queue_;
+    std::size_t head_ = 0;
+    bool writing_ = false;
+    bool close_queued_ = false;  // nothing may follow the Close frame
+    bool cut_ = false;
+    boost::system::error_code broken_;                // a write failed: so will every later one
+    std::vector<std::uint8_t> headers_;               // frame headers of the item being written
+    std::vector<asio::const_buffer> gather_;          // its headers and payload pieces
+    std::unique_ptr<asio::steady_timer> close_timer_;  // only once a close has started
 };
 
 // The end of the closing handshake, found by the WebSocket layer through argument-
 // dependent lookup. Once the Close frames are exchanged nothing more is owed to the
-// peer, so the connection closes at once instead of waiting for the peer to close
-// its side first: a peer that keeps its socket open cannot hold the connection.
+// peer, so the connection ends at once instead of waiting for the peer to close its
+// side first: a peer that keeps its socket open cannot hold the connection.
 void teardown(boost::beast::role_type role, PeerSocket& socket, boost::system::error_code& ec);
 
 template <class TeardownHandler>

@@ -20,50 +20,22 @@ namespace {
 namespace target = log::target;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// What the connection task shares with the forwarding task, the one writer to the
-// viewer's socket. The link owns the signal that stops forwarding, which must outlive
-// the slot it is bound to.
-struct ViewerLink {
-    explicit ViewerLink(std::shared_ptr<WebSocket> socket) : socket(std::move(socket)) {}
-
-    std::shared_ptr<WebSocket> socket;
-    asio::cancellation_signal stop_forwarding;
-    bool writing = false;    // the forwarding task is in the middle of a write
-    bool close_due = false;  // shutdown: a Close frame goes out once no write is under way
-    CloseDeadline deadline;
-};
-
-asio::awaitable<void> close_for_shutdown(std::shared_ptr<ViewerLink> link) {
-    co_await close(link->socket, link->deadline, going_away());
-}
-
-// Writes the session's frames to the viewer as the agent sent them. Ends for good
-// when the viewer falls more than a channel's worth behind, when the channel closes
-// or when a write fails; the viewer's input keeps flowing either way.
-asio::awaitable<void> forward_frames(std::shared_ptr<ViewerLink> link, session::FrameReceiver frames) {
+// Writes the session's frames to the viewer as the agent sent them, each from the
+// shared buffer and only once the one before is written, so that a slow viewer falls
+// behind in the frame channel rather than in memory. Ends for good when the viewer
+// falls more than a channel's worth behind, when the channel closes or when a write
+// fails (a Close frame queued included); the viewer's input keeps flowing either way.
+// `stop` is the signal its cancellation slot is bound to, kept alive as long as it runs.
+asio::awaitable<void> forward_frames(std::shared_ptr<WebSocket> socket, session::FrameReceiver frames,
+                                     std::shared_ptr<asio::cancellation_signal>) {
     for (;;) {
         auto event = co_await frames.recv();
         if (event.kind == session::FrameEvent::Kind::lagged) metrics::viewer_feed_lost();
         if (event.kind != session::FrameEvent::Kind::frame) co_return;
-        link->writing = true;
-        auto [ec, n] = co_await link->socket->next_layer().async_write_message(asio::buffer(*event.frame), use_tuple);
-        link->writing = false;
+        auto [ec, n] = co_await async_send(*socket, OutMessage::shared(std::move(event.frame)), use_tuple);
         if (ec) co_return;
         metrics::message_sent(metrics::Endpoint::viewer, n);
-        if (link->close_due) {
-            co_await close_for_shutdown(link);
-            co_return;
-        }
     }
-}
-
-// On shutdown the Close frame waits for a write under way; otherwise forwarding stops
-// (it waits for a frame, or has ended) and the Close frame goes out at once.
-void close_on_shutdown(const std::shared_ptr<ViewerLink>& link, const asio::any_io_executor& executor) {
-    link->close_due = true;
-    if (link->writing) return;
-    link->stop_forwarding.emit(asio::cancellation_type::terminal);
-    asio::co_spawn(executor, close_for_shutdown(link), asio::detached);
 }
 
 bool is_input_for_agent(proto::PayloadKind kind) {
@@ -124,16 +96,19 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
     else log::write(log::Level::info, target::relay, joined_line);
 
     const auto executor = co_await asio::this_coro::executor;
-    auto link = std::make_shared<ViewerLink>(socket);
-    asio::co_spawn(executor, forward_frames(link, std::move(joined->frames)),
-                   asio::bind_cancellation_slot(link->stop_forwarding.slot(), asio::detached));
-    enrolment.on_shutdown([link, executor] { close_on_shutdown(link, executor); });
+    auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(executor, forward_frames(socket, std::move(joined->frames), stop_forwarding),
+                   asio::bind_cancellation_slot(stop_forwarding->slot(), asio::detached));
+    // The Close frame follows the frame being written, if any; frames after it fail.
+    enrolment.on_shutdown([weak = std::weak_ptr<WebSocket>(socket)] {
+        if (const auto socket = weak.lock()) close(*socket, going_away());
+    });
 
     const auto& input = joined->input;
     for (;;) {
         Bytes message;
         const auto received = co_await read_message(*socket, message);
-        if (link->deadline.passed()) break;  // cut: the viewer never finished the closing handshake
+        if (socket->next_layer().cut()) break;  // cut: the viewer never finished the closing handshake
         if (received.kind == Received::Kind::closed) {
             log::info(target::relay, "Viewer {} disconnected from session: {}", viewer_id, *session_id);
             break;
@@ -164,7 +139,9 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
         co_await input.send(std::move(message));
     }
 
-    link->stop_forwarding.emit(asio::cancellation_type::terminal);
+    stop_forwarding->emit(asio::cancellation_type::terminal);
+    // A frame still being written fails now, and the forwarder with it.
+    socket->next_layer().end_now();
     co_await sessions.leave_session(*session_id, viewer_id);
     log::info(target::relay, "Viewer {} left session: {}", viewer_id, *session_id);
 }

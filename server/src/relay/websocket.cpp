@@ -17,9 +17,6 @@ using websocket::stream_base;
 
 void configure(WebSocket& socket) {
     socket.read_message_max(max_message_bytes);
-    socket.auto_fragment(true);
-    socket.write_buffer_bytes(max_frame_bytes);
-    socket.binary(true);
     socket.set_option(stream_base::timeout{std::chrono::seconds(30), stream_base::none(), false});
     socket.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(http::bhttp::field::access_control_allow_origin, "*");
@@ -46,9 +43,7 @@ void watch_idle(const std::shared_ptr<WebSocket>& socket) {
                 return;
             }
             case IdleWatch::Verdict::ping:
-                socket->async_ping({}, [weak](boost::system::error_code) {
-                    if (const auto socket = weak.lock()) socket->next_layer().idle_watch().ping_done();
-                });
+                socket->next_layer().ping();
                 break;
             case IdleWatch::Verdict::wait:
                 break;
@@ -61,7 +56,11 @@ asio::awaitable<bool> handshake(std::shared_ptr<WebSocket> socket, http::Upgrade
                                 std::chrono::seconds idle) {
     configure(*socket);
     auto [ec] = co_await socket->async_accept(request, use_tuple);
-    socket->next_layer().frames_begin();
+    // From now on the layer's own writes are its pongs and its Close frame; it tells
+    // which is which by its state.
+    socket->next_layer().set_layer(socket.get(), [](const void* layer) {
+        return !static_cast<const WebSocket*>(layer)->is_open();
+    });
     // The idle watch, not the WebSocket layer, notices a silent peer: the layer's own
     // idle timer is restarted by every read. Its handshake timeout now bounds a closing
     // handshake that the peer starts.
@@ -83,6 +82,7 @@ http::UpgradeHandler accept_then(asio::io_context::executor_type worker, const L
         auto moved = tls::move_to(std::move(stream), worker, ec);
         if (ec) return;
         auto socket = std::make_shared<WebSocket>(std::move(moved), max_frame_bytes);
+        socket->next_layer().set_owner(socket);
         // Enrolled before the HTTP connection ends, so that a shutdown never finds the
         // connection on neither side.
         auto enrolment = std::make_shared<Shutdown::Enrolment>(lifecycle.shutdown.enrol(worker));
@@ -103,28 +103,9 @@ http::UpgradeHandler accept_then(asio::io_context::executor_type worker, const L
 
 std::chrono::seconds idle_timeout(WebSocket& socket) { return socket.next_layer().idle_watch().idle(); }
 
-asio::awaitable<void> close(std::shared_ptr<WebSocket> socket, CloseDeadline& deadline,
-                            websocket::close_reason reason) {
-    // The deadline alone bounds this closing handshake: the WebSocket layer's own timer,
-    // restarted by every read, would let a peer that keeps sending stay for good.
-    socket->set_option(stream_base::timeout{stream_base::none(), stream_base::none(), false});
-    socket->next_layer().idle_watch().stop();
-    deadline.timer_ = std::make_unique<asio::steady_timer>(socket->get_executor(), close_timeout);
-    deadline.cut_ = std::make_shared<bool>(false);
-    deadline.timer_->async_wait([cut = deadline.cut_, weak = std::weak_ptr<WebSocket>(socket)](
-                                    boost::system::error_code ec) {
-        const auto socket = weak.lock();
-        if (ec || !socket) return;
-        *cut = true;
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(*socket).close(ignored);
-    });
-    co_await socket->async_close(reason, use_tuple);
-}
+void close(WebSocket& socket, CloseStatus status) { socket.next_layer().send_close(std::move(status), close_timeout); }
 
-websocket::close_reason going_away() {
-    return websocket::close_reason(websocket::close_code::going_away, "Server shutting down");
-}
+CloseStatus going_away() { return {static_cast<std::uint16_t>(websocket::close_code::going_away), "Server shutting down"}; }
 
 asio::mutable_buffer never_null(asio::mutable_buffer into) {
     static std::uint8_t nowhere;

@@ -49,29 +49,18 @@ http::UpgradeHandler accept_then(asio::io_context::executor_type worker, const L
 // The idle timeout in force on a connection; zero for none.
 std::chrono::seconds idle_timeout(WebSocket& socket);
 
-// Bounds a closing handshake that this side starts: from the Close frame on, the TCP
-// connection is cut close_timeout later unless it has ended by then. It belongs to the
-// connection and goes with it.
-class CloseDeadline {
-public:
-    bool started() const { return cut_ != nullptr; }
-    // The connection was cut: whatever a read reports now, the peer is gone.
-    bool passed() const { return cut_ && *cut_; }
-
-private:
-    friend asio::awaitable<void> close(std::shared_ptr<WebSocket> socket, CloseDeadline& deadline,
-                                       websocket::close_reason reason);
-    std::unique_ptr<asio::steady_timer> timer_;  // only once a close has started
-    std::shared_ptr<bool> cut_;
-};
-
-// Sends a Close frame and waits, within `deadline`, for the closing handshake to end.
-// Only the connection's one writer calls it; a failure is of no consequence.
-asio::awaitable<void> close(std::shared_ptr<WebSocket> socket, CloseDeadline& deadline,
-                            websocket::close_reason reason);
+// Queues the Close frame, the last thing the connection sends; from then on the
+// connection ends at most close_timeout later, whatever the peer does.
+void close(WebSocket& socket, CloseStatus status);
 
 // What every WebSocket gets when the server shuts down.
-websocket::close_reason going_away();
+CloseStatus going_away();
+
+// Queues `message` behind whatever the connection sends already.
+template <class Token>
+auto async_send(WebSocket& socket, OutMessage message, Token&& token) {
+    return socket.next_layer().async_send(std::move(message), std::forward<Token>(token));
+}
 
 struct Received {
     enum class Kind {

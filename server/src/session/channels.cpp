@@ -395,11 +395,4 @@ void InputReceiver::notify_when_ready(ReadyNotice notice) {
     notice.give();
 }
 
-void ReadyNotice::give() {
-    if (!notify_) return;
-    boost::asio::post(*context_, [owner = std::move(owner_), notify = notify_] {
-        if (auto alive = owner.lock()) notify(std::move(alive));
-    });
-}
-
 }  // namespace ostrivo::session

@@ -23,6 +23,7 @@
 // recv takes nothing, a cancelled wait for a send leaves the send in line.
 
 #include "util/default_init_allocator.hpp"
+#include "util/notice.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,35 +48,9 @@ using FrameBuffer = std::shared_ptr<const FrameBytes>;
 
 class InputReceiver;
 
-// Tells an owner, known only weakly, that its input channel is ready. The channel
-// gives it on whichever thread makes it ready (a send, the last sender going, or the
-// receiver's own call when the channel already is), outside the channel's lock; it is
-// carried out on the owner's io_context, and only if the owner still lives then. It
-// holds no reference that keeps the owner alive, and nothing of the owner is touched
-// on another thread.
-class ReadyNotice {
-public:
-    ReadyNotice() = default;  // tells nobody
-
-    // A notice that calls `Notify` with the owner, on `executor`.
-    template <class Owner, void (*Notify)(std::shared_ptr<Owner>)>
-    static ReadyNotice to(const std::shared_ptr<Owner>& owner, boost::asio::io_context::executor_type executor) {
-        return ReadyNotice(owner, executor.context(), [](std::shared_ptr<void> alive) {
-            Notify(std::static_pointer_cast<Owner>(std::move(alive)));
-        });
-    }
-
-    void give();
-
-private:
-    using Notify = void (*)(std::shared_ptr<void>);
-    ReadyNotice(std::weak_ptr<void> owner, boost::asio::io_context& context, Notify notify)
-        : owner_(std::move(owner)), context_(&context), notify_(notify) {}
-
-    std::weak_ptr<void> owner_;
-    boost::asio::io_context* context_ = nullptr;
-    Notify notify_ = nullptr;
-};
+// Tells the agent's connection that its input channel is ready: a buffer is there or no
+// sender is left. Given on whichever thread makes it ready.
+using ReadyNotice = util::Notice;
 
 namespace detail {
 struct FrameChannel;

@@ -95,6 +95,7 @@ struct SupportCodeManager::Registry {
         TimePoint created;
         TimePoint finished{};      // when the retention began, once it has
         std::uint32_t agents = 0;  // connections with the code that have not ended yet
+        std::vector<util::Notice> on_cancel;  // of those connections; some may have ended
     };
 
     // A removal that may be due: the entry is still the one it was queued
@@ -286,13 +287,18 @@ CodeValidation SupportCodeManager::validate_code(std::string_view code) const {
 }
 
 bool SupportCodeManager::cancel_code(std::string_view code) {
-    std::unique_lock lock(registry_->mutex);
-    const auto at = registry_->now();
-    registry_->sweep(at, sweep_step);
-    auto* entry = registry_->find(code, at);
-    if (!entry || registry_->phase(*entry, at) != Phase::active) return false;
-    entry->code.status = CodeStatus::cancelled;
-    registry_->begin_retention(*code_number(code), *entry, at);
+    std::vector<util::Notice> notices;
+    {
+        std::unique_lock lock(registry_->mutex);
+        const auto at = registry_->now();
+        registry_->sweep(at, sweep_step);
+        auto* entry = registry_->find(code, at);
+        if (!entry || registry_->phase(*entry, at) != Phase::active) return false;
+        entry->code.status = CodeStatus::cancelled;
+        notices.swap(entry->on_cancel);
+        registry_->begin_retention(*code_number(code), *entry, at);
+    }
+    for (const auto& notice : notices) notice.give();
     return true;
 }
 
@@ -329,6 +335,27 @@ void SupportCodeManager::mark_connected(std::string_view code, std::optional<std
     entry->code.client_machine = std::move(client_machine);
     entry->code.connected_at = now;
     ++entry->agents;
+}
+
+bool SupportCodeManager::attach_agent(std::string_view code, std::optional<std::string> client_name,
+                                      std::optional<std::string> client_machine, util::Uuid session_id,
+                                      util::Notice on_cancel) {
+    const auto now = util::now_utc();
+    std::unique_lock lock(registry_->mutex);
+    const auto at = registry_->now();
+    registry_->sweep(at, sweep_step);
+    auto* entry = registry_->find(code, at);
+    if (!entry) return true;
+    ++entry->agents;
+    if (entry->code.status == CodeStatus::cancelled) return false;
+    entry->code.status = CodeStatus::connected;
+    entry->code.client_name = std::move(client_name);
+    entry->code.client_machine = std::move(client_machine);
+    entry->code.connected_at = now;
+    entry->code.session_id = session_id;
+    std::erase_if(entry->on_cancel, [](const util::Notice& notice) { return notice.expired(); });
+    entry->on_cancel.push_back(std::move(on_cancel));
+    return true;
 }
 
 void SupportCodeManager::link_session(std::string_view code, util::Uuid session_id) {

@@ -12,6 +12,7 @@
 // map lookup and a few field writes only, and hands out copies.
 
 #include "support_codes/support_code.hpp"
+#include "util/notice.hpp"
 
 #include <array>
 #include <chrono>
@@ -72,7 +73,8 @@ public:
 
     CodeValidation validate_code(std::string_view code) const;
 
-    // True when a pending or connected code was cancelled now.
+    // True when a pending or connected code was cancelled now. Every agent connection
+    // attached to the code gets its cancellation notice.
     bool cancel_code(std::string_view code);
 
     // True exactly when the code exists and is cancelled.
@@ -83,6 +85,14 @@ public:
 
     // The code's status; nothing for a code that is not in the registry.
     std::optional<CodeStatus> status(std::string_view code) const;
+
+    // An agent connected with the code, in one step: marks it connected with the
+    // client's name and machine, links the session, and keeps `on_cancel` for the
+    // moment the code is cancelled. False when the code is cancelled already: nothing
+    // changes then but the count of agents using it, which release_code ends as usual.
+    // A code not in the registry changes nothing and answers true.
+    bool attach_agent(std::string_view code, std::optional<std::string> client_name,
+                      std::optional<std::string> client_machine, util::Uuid session_id, util::Notice on_cancel);
 
     // The operations below change nothing for a code that is not in the registry.
     void mark_connected(std::string_view code, std::optional<std::string> client_name,
