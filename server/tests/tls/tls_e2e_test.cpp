@@ -7,6 +7,11 @@
 #include "server_process.hpp"
 #include "ws_client.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -152,6 +157,58 @@ TEST_F(Tls, TheWholeRelayOverWss) {
     EXPECT_EQ(closed->kind, WsEvent::Kind::closed) << closed->error;
     agent.send_binary(sent[0]);
     EXPECT_EQ(first.next_binary(), sent[0]);
+}
+
+// What a TLS client reads at the end of the closing handshake, whichever side starts
+// it: the Close frame, then the end of the TLS session (close_notify, which Asio reports
+// as eof), never a TCP connection that just ends (stream_truncated).
+TEST_F(Tls, ClosingHandshakeEndsTheTlsSessionWithCloseNotify) {
+    namespace ssl = boost::asio::ssl;
+    namespace websocket = boost::beast::websocket;
+    using tcp = boost::asio::ip::tcp;
+    const std::uint8_t client_close[] = {0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xe8 ^ 2};  // masked, status 1000
+    ServerProcess server(serving(issue("server")));
+    for (const bool server_closes : {false, true}) {
+        SCOPED_TRACE(server_closes ? "the server closes (a cancelled code)" : "the client closes");
+        std::string target = "/ws/agent?agent_id=closer";
+        if (server_closes) {
+            const auto created = https_request(server.port(), authority.pem(), "POST", "/api/codes",
+                                               {{"Content-Type", "application/json"}}, "{}");
+            std::smatch code;
+            ASSERT_TRUE(std::regex_search(created.body, code, std::regex(R"re("code":"(\d{6})")re"))) << created.body;
+            target += "&support_code=" + code[1].str();
+            https_request(server.port(), authority.pem(), "POST", "/api/codes/" + code[1].str() + "/cancel");
+        }
+        boost::asio::io_context io;
+        ssl::context context(ssl::context::tls_client);
+        context.add_certificate_authority(boost::asio::buffer(authority.pem()));
+        context.set_verify_mode(ssl::verify_peer);
+        ssl::stream<tcp::socket> stream(io, context);
+        stream.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+        stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+        stream.handshake(ssl::stream_base::client);
+        websocket::stream<ssl::stream<tcp::socket>&> handshake_only(stream);
+        handshake_only.handshake("127.0.0.1", target);
+        if (!server_closes) boost::asio::write(stream, boost::asio::buffer(client_close));
+
+        std::vector<std::uint8_t> received;
+        boost::system::error_code ec;
+        std::uint8_t buffer[4096];
+        bool answered = !server_closes;
+        while (!ec) {
+            const auto n = stream.read_some(boost::asio::buffer(buffer), ec);
+            received.insert(received.end(), buffer, buffer + n);
+            // The server's Close frame (no status) ends what it sends: answer it.
+            if (!answered && received.size() >= 2 && received[received.size() - 2] == 0x88 &&
+                received.back() == 0x00) {
+                boost::asio::write(stream, boost::asio::buffer(client_close));
+                answered = true;
+            }
+        }
+        EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+        ASSERT_GE(received.size(), 2u);
+        EXPECT_EQ(received[server_closes ? received.size() - 2 : 0], 0x88) << "the Close frame";
+    }
 }
 
 TEST_F(Tls, HangupLoadsANewPairAndKeepsTheOldOneWhenTheNewOneFails) {
