@@ -151,6 +151,31 @@ TEST(CloseTimeout, APeerThatNeverAnswersOurCloseIsCutFiveSecondsLater) {
     }
 }
 
+// Input stuck on its way to an agent that stopped reading holds up neither a cancel nor
+// a shutdown: the Close frame queues behind it, and the close deadline ends the
+// connection however long the agent stays stuck.
+TEST(CloseTimeout, ACancelAndAShutdownReachAnAgentThatStoppedReadingBehindInput) {
+    ServerProcess server;
+    const auto code = create_code(server);
+    WsClient agent(server.port(), agent_target("agent_id=stuck&support_code=" + code));
+    const auto session_id = from_log(server, "Linking support code " + code + " to session " + uuid_pattern);
+    WsClient viewer(server.port(), viewer_target(session_id));
+    agent.next_binary();  // StartStream
+    agent.stop_reading();
+    const auto chat = proto::encode(proto::Message{proto::ChatMessage{.content = std::string(1 << 20, 'x')}});
+    for (int i = 0; i < 16; ++i) viewer.send_binary(chat);
+    log_through(server, "Chat from technician", 5s);
+
+    const auto cancelled_at = Clock::now();
+    EXPECT_EQ(http_request(server.port(), "POST", "/api/codes/" + code + "/cancel").body, "Code cancelled");
+    log_through(server, "Support code " + code + " was cancelled, disconnecting agent");
+    server.signal(SIGTERM);
+    log_through(server, "Session " + session_id + " ended\n", 8s);
+    EXPECT_LT(Clock::now() - cancelled_at, 7s);
+    const auto log = log_through(server, "Shutdown complete", 8s);
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
 TEST(Shutdown, EveryWebSocketIsClosedWithGoingAwayAndTheServerExitsCleanly) {
     ServerProcess server;
     const auto code = create_code(server);
