@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <regex>
 #include <thread>
@@ -174,6 +175,50 @@ TEST(CloseTimeout, ACancelAndAShutdownReachAnAgentThatStoppedReadingBehindInput)
     EXPECT_LT(Clock::now() - cancelled_at, 7s);
     const auto log = log_through(server, "Shutdown complete", 8s);
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// Shutdown while frames stream: every viewer gets exactly one Close frame (1001), after
+// the frame being written, and nothing after it, however the shutdown meets the frames.
+TEST(Shutdown, ViewersInTheMiddleOfAStreamGetOneCloseFrameAndNothingAfterIt) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ServerProcess server;
+        WsClient agent(server.port(), agent_target("agent_id=streamer"));
+        const auto session_id = from_log(server, std::string("Session created: ") + uuid_pattern);
+        std::vector<std::unique_ptr<RawWsClient>> viewers;
+        for (int i = 0; i < 3; ++i) viewers.push_back(std::make_unique<RawWsClient>(server.port(), viewer_target(session_id)));
+        agent.next_binary();  // StartStream
+
+        std::atomic<bool> streaming = true;
+        std::thread sender([&] {
+            const auto frame = proto::encode(proto::Message{proto::ChatMessage{.content = std::string(32 * 1024, 'f')}});
+            while (streaming) agent.send_binary(frame);
+        });
+        std::vector<std::thread> readers;
+        std::vector<std::string> faults(viewers.size());
+        for (std::size_t i = 0; i < viewers.size(); ++i) {
+            readers.emplace_back([&, i] {
+                auto& viewer = *viewers[i];
+                int closes = 0;
+                while (auto frame = viewer.next_frame(8s)) {
+                    if (closes > 0) faults[i] += "a frame after the Close frame; ";
+                    if (frame->opcode != RawWsClient::close_frame) continue;
+                    ++closes;
+                    if (frame->payload.size() < 2 || frame->payload[0] != 0x03 || frame->payload[1] != 0xe9)
+                        faults[i] += "a Close frame without 1001; ";
+                    viewer.send_frame(RawWsClient::close_frame, true, frame->payload);
+                }
+                if (closes != 1) faults[i] += std::to_string(closes) + " Close frames; ";
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + 50 * round));
+        server.signal(SIGTERM);
+        log_through(server, "Shutdown complete", 8s);
+        streaming = false;
+        for (auto& reader : readers) reader.join();
+        sender.join();
+        for (const auto& fault : faults) EXPECT_EQ(fault, "");
+    }
 }
 
 TEST(Shutdown, EveryWebSocketIsClosedWithGoingAwayAndTheServerExitsCleanly) {
