@@ -1,6 +1,6 @@
 #pragma once
 // The agent endpoint: upgrade, registration, relaying what the agent sends, the
-// input forwarder and the cancellation watch.
+// input forwarder and the notice of a cancelled support code.
 
 #include "app_state.hpp"
 #include "http/router.hpp"

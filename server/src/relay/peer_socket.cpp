@@ -176,7 +176,8 @@ void PeerSocket::write_next() {
             break;
         case Item::Kind::close:
             headers_.resize(longest_header);
-            gather_.emplace_back(headers_.data(), put_header(headers_.data(), fin | opcode_close, item.close_payload.size()));
+            gather_.emplace_back(headers_.data(),
+                                 put_header(headers_.data(), fin | opcode_close, item.close_payload.size()));
             if (!item.close_payload.empty()) gather_.emplace_back(item.close_payload.data(), item.close_payload.size());
             break;
         case Item::Kind::layer:
@@ -203,7 +204,8 @@ void PeerSocket::written(boost::system::error_code ec) {
     if (item.kind == Item::Kind::ping) idle_watch_.ping_done();
     std::size_t size = 0;
     if (item.kind == Item::Kind::message) size = item.message.payload.size();
-    else if (item.kind == Item::Kind::layer || item.kind == Item::Kind::layer_close) size = asio::buffer_size(item.layer);
+    else if (item.kind == Item::Kind::layer || item.kind == Item::Kind::layer_close)
+        size = asio::buffer_size(item.layer);
     // The next item starts before the waiter resumes: it may queue another right away.
     write_next();
     if (item.handler) std::move(item.handler)(ec, ec ? 0 : size);

@@ -103,9 +103,13 @@ http::UpgradeHandler accept_then(asio::io_context::executor_type worker, const L
 
 std::chrono::seconds idle_timeout(WebSocket& socket) { return socket.next_layer().idle_watch().idle(); }
 
-void close(WebSocket& socket, CloseStatus status) { socket.next_layer().send_close(std::move(status), close_timeout); }
+void close(WebSocket& socket, CloseStatus status) {
+    socket.next_layer().send_close(std::move(status), close_timeout);
+}
 
-CloseStatus going_away() { return {static_cast<std::uint16_t>(websocket::close_code::going_away), "Server shutting down"}; }
+CloseStatus going_away() {
+    return {static_cast<std::uint16_t>(websocket::close_code::going_away), "Server shutting down"};
+}
 
 asio::mutable_buffer never_null(asio::mutable_buffer into) {
     static std::uint8_t nowhere;

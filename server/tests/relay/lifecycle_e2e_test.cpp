@@ -186,12 +186,14 @@ TEST(Shutdown, ViewersInTheMiddleOfAStreamGetOneCloseFrameAndNothingAfterIt) {
         WsClient agent(server.port(), agent_target("agent_id=streamer"));
         const auto session_id = from_log(server, std::string("Session created: ") + uuid_pattern);
         std::vector<std::unique_ptr<RawWsClient>> viewers;
-        for (int i = 0; i < 3; ++i) viewers.push_back(std::make_unique<RawWsClient>(server.port(), viewer_target(session_id)));
+        for (int i = 0; i < 3; ++i)
+            viewers.push_back(std::make_unique<RawWsClient>(server.port(), viewer_target(session_id)));
         agent.next_binary();  // StartStream
 
         std::atomic<bool> streaming = true;
         std::thread sender([&] {
-            const auto frame = proto::encode(proto::Message{proto::ChatMessage{.content = std::string(32 * 1024, 'f')}});
+            const auto frame =
+                proto::encode(proto::Message{proto::ChatMessage{.content = std::string(32 * 1024, 'f')}});
             while (streaming) agent.send_binary(frame);
         });
         std::vector<std::thread> readers;

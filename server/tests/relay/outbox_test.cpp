@@ -197,7 +197,10 @@ TEST_F(OutboxTest, CloseQueuedBehindALargeMessageFollowsItAndIsTheLastThingSent)
     read_all(1ms, 9000);
     run_until([&] { return outcomes.size() == 1 && after_close.size() == 1; });
     // The peer has all of it once the Close frame has arrived; the server ends then.
-    run_until([&] { return !messages(parse_frames(received)).empty() && messages(parse_frames(received)).back().opcode == 0x8; });
+    run_until([&] {
+        const auto got = messages(parse_frames(received));
+        return !got.empty() && got.back().opcode == 0x8;
+    });
     socket->end_now();
     run_until([&] { return peer_closed; });
 
@@ -234,7 +237,8 @@ TEST_F(OutboxTest, TheLayersOwnWritesAfterTheCloseFrameAreDroppedAsDone) {
     socket->send_close({1000, ""}, 10s);
     std::optional<std::pair<boost::system::error_code, std::size_t>> layer;
     const std::uint8_t pong[] = {0x8a, 0x00};
-    socket->async_write_some(asio::buffer(pong), [&](boost::system::error_code ec, std::size_t n) { layer.emplace(ec, n); });
+    socket->async_write_some(asio::buffer(pong),
+                             [&](boost::system::error_code ec, std::size_t n) { layer.emplace(ec, n); });
     read_all();
     run_until([&] { return layer.has_value() && !received.empty(); });
     socket->end_now();
