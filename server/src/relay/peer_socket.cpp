@@ -85,9 +85,10 @@ std::size_t everything(const boost::system::error_code& ec, std::size_t) {
 }  // namespace
 
 PeerSocket::~PeerSocket() {
+    if (!out_) return;
     // Whatever is still queued was never started: its waiters learn that it failed.
-    for (std::size_t i = head_ + (writing_ ? 1 : 0); i < queue_.size(); ++i)
-        complete_later(queue_[i], asio::error::operation_aborted, 0);
+    for (std::size_t i = out_->head + (out_->writing ? 1 : 0); i < out_->queue.size(); ++i)
+        complete_later(out_->queue[i], asio::error::operation_aborted, 0);
 }
 
 void PeerSocket::send(OutMessage message) {
@@ -128,18 +129,20 @@ void PeerSocket::end_now() {
 
 void PeerSocket::enqueue(Item item) {
     const bool layer = item.kind == Item::Kind::layer || item.kind == Item::Kind::layer_close;
-    if (close_queued_ || broken_) {
+    if (!out_) out_ = std::make_unique<Outbox>();
+    const auto broken = out_->broken;
+    if (close_queued_ || broken) {
         // After the Close frame the WebSocket layer may still answer the peer's Close
         // or ping: nothing is owed any more, and its write counts as done.
         if (close_queued_ && layer) {
             complete_later(item, {}, asio::buffer_size(item.layer));
             return;
         }
-        complete_later(item, broken_ ? broken_ : boost::beast::websocket::error::closed, 0);
+        complete_later(item, broken ? broken : boost::beast::websocket::error::closed, 0);
         return;
     }
     if (item.kind == Item::Kind::close || item.kind == Item::Kind::layer_close) close_queued_ = true;
-    queue_.push_back(std::move(item));
+    out_->queue.push_back(std::move(item));
     write_next();
 }
 
@@ -147,58 +150,63 @@ void PeerSocket::gather_message(const OutMessage& message) {
     const auto* payload = static_cast<const std::uint8_t*>(message.payload.data());
     const std::size_t size = message.payload.size();
     const std::size_t frames = std::max<std::size_t>(1, (size + max_frame_ - 1) / max_frame_);
-    headers_.resize(frames * longest_header);
+    auto& headers = out_->headers;
+    headers.resize(frames * longest_header);
     for (std::size_t frame = 0, offset = 0; frame < frames; ++frame) {
         const std::size_t length = std::min<std::size_t>(size - offset, max_frame_);
         const bool last = frame + 1 == frames;
         // The first frame is binary, the others continue it.
         const auto first_byte = static_cast<std::uint8_t>((last ? fin : 0) | (frame == 0 ? opcode_binary : 0));
-        std::uint8_t* header = headers_.data() + frame * longest_header;
-        gather_.emplace_back(header, put_header(header, first_byte, length));
-        if (length > 0) gather_.emplace_back(payload + offset, length);
+        std::uint8_t* header = headers.data() + frame * longest_header;
+        out_->gather.emplace_back(header, put_header(header, first_byte, length));
+        if (length > 0) out_->gather.emplace_back(payload + offset, length);
         offset += length;
     }
 }
 
 void PeerSocket::write_next() {
-    if (writing_ || head_ == queue_.size()) return;
+    auto& out = *out_;
+    if (out.writing || out.head == out.queue.size()) return;
     const auto alive = owner_.lock();
     if (!alive) return;  // the connection is going: its destructor fails what is queued
-    auto& item = queue_[head_];
-    gather_.clear();
+    auto& item = out.queue[out.head];
+    auto& headers = out.headers;
+    auto& gather = out.gather;
+    gather.clear();
     switch (item.kind) {
         case Item::Kind::message:
             gather_message(item.message);
             break;
         case Item::Kind::ping:
-            headers_.assign({fin | opcode_ping, 0});
-            gather_.emplace_back(headers_.data(), headers_.size());
+            headers.assign({fin | opcode_ping, 0});
+            gather.emplace_back(headers.data(), headers.size());
             break;
         case Item::Kind::close:
-            headers_.resize(longest_header);
-            gather_.emplace_back(headers_.data(),
-                                 put_header(headers_.data(), fin | opcode_close, item.close_payload.size()));
-            if (!item.close_payload.empty()) gather_.emplace_back(item.close_payload.data(), item.close_payload.size());
+            headers.resize(longest_header);
+            gather.emplace_back(headers.data(),
+                                put_header(headers.data(), fin | opcode_close, item.close_payload.size()));
+            if (!item.close_payload.empty()) gather.emplace_back(item.close_payload.data(), item.close_payload.size());
             break;
         case Item::Kind::layer:
         case Item::Kind::layer_close:
-            gather_.assign(item.layer.begin(), item.layer.end());
+            gather.assign(item.layer.begin(), item.layer.end());
             break;
     }
-    writing_ = true;
-    asio::async_write(static_cast<Transport&>(*this), gather_, everything,
+    out.writing = true;
+    asio::async_write(static_cast<Transport&>(*this), gather, everything,
                       [this, alive](boost::system::error_code ec, std::size_t) { written(ec); });
 }
 
 void PeerSocket::written(boost::system::error_code ec) {
-    writing_ = false;
-    auto item = std::move(queue_[head_]);
-    if (++head_ == queue_.size()) {
-        queue_.clear();
-        head_ = 0;
+    auto& out = *out_;
+    out.writing = false;
+    auto item = std::move(out.queue[out.head]);
+    if (++out.head == out.queue.size()) {
+        out.queue.clear();
+        out.head = 0;
     }
     if (ec) {
-        broken_ = ec;
+        out.broken = ec;
         fail_queued(ec);
     }
     if (item.kind == Item::Kind::ping) idle_watch_.ping_done();
@@ -212,9 +220,9 @@ void PeerSocket::written(boost::system::error_code ec) {
 }
 
 void PeerSocket::fail_queued(boost::system::error_code ec) {
-    for (std::size_t i = head_; i < queue_.size(); ++i) complete_later(queue_[i], ec, 0);
-    queue_.clear();
-    head_ = 0;
+    for (std::size_t i = out_->head; i < out_->queue.size(); ++i) complete_later(out_->queue[i], ec, 0);
+    out_->queue.clear();
+    out_->head = 0;
 }
 
 void PeerSocket::complete_later(Item& item, boost::system::error_code ec, std::size_t size) {

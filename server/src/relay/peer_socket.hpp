@@ -231,16 +231,20 @@ private:
     const void* layer_ = nullptr;
     ClosingProbe layer_closing_ = nullptr;
 
-    // The outbox: items from `head_` on are still to be written; the one at `head_`
-    // is being written while `writing_`. Empty and unallocated while nothing is sent.
-    std::vector<Item> queue_;
-    std::size_t head_ = 0;
-    bool writing_ = false;
+    // The outbox: items from `head` on are still to be written; the one at `head` is
+    // being written while `writing`. Made with the first item: an idle connection that
+    // has sent nothing yet does not carry it.
+    struct Outbox {
+        std::vector<Item> queue;
+        std::size_t head = 0;
+        bool writing = false;
+        boost::system::error_code broken;       // a write failed: so will every later one
+        std::vector<std::uint8_t> headers;      // frame headers of the item being written
+        std::vector<asio::const_buffer> gather;  // its headers and payload pieces
+    };
+    std::unique_ptr<Outbox> out_;
     bool close_queued_ = false;  // nothing may follow the Close frame
     bool cut_ = false;
-    boost::system::error_code broken_;                // a write failed: so will every later one
-    std::vector<std::uint8_t> headers_;               // frame headers of the item being written
-    std::vector<asio::const_buffer> gather_;          // its headers and payload pieces
     std::unique_ptr<asio::steady_timer> close_timer_;  // only once a close has started
 };
 
