@@ -57,8 +57,10 @@ struct AgentLink {
 void send_notice_and_close(AgentLink& link) {
     if (link.socket->next_layer().closing()) return;
     // The notice is static: there is nothing to hold while it is written.
-    link.socket->next_layer().send(OutMessage{{}, asio::buffer(cancellation_notice())});
-    metrics::message_sent(metrics::Endpoint::agent, cancellation_notice().size());
+    async_send(*link.socket, OutMessage{{}, asio::buffer(cancellation_notice())},
+               [](boost::system::error_code ec, std::size_t n) {
+                   if (!ec) metrics::message_sent(metrics::Endpoint::agent, n);
+               });
     link.close({});
 }
 

@@ -91,10 +91,6 @@ PeerSocket::~PeerSocket() {
         complete_later(out_->queue[i], asio::error::operation_aborted, 0);
 }
 
-void PeerSocket::send(OutMessage message) {
-    enqueue(Item{.kind = Item::Kind::message, .message = std::move(message)});
-}
-
 void PeerSocket::ping() {
     if (close_queued_) return;
     enqueue(Item{.kind = Item::Kind::ping});

@@ -188,9 +188,6 @@ public:
             token, std::move(message));
     }
 
-    // The same, for a message whose outcome nobody waits for.
-    void send(OutMessage message);
-
     // Queues a ping, unless the connection is closing.
     void ping();
 

@@ -183,11 +183,11 @@ TEST_F(OutboxTest, MessagesLeaveWholeAndInOrderToASlowReaderThroughPartialSends)
 }
 
 TEST_F(OutboxTest, CloseQueuedBehindALargeMessageFollowsItAndIsTheLastThingSent) {
-    std::vector<std::pair<boost::system::error_code, std::size_t>> outcomes, after_close;
+    std::vector<std::pair<boost::system::error_code, std::size_t>> outcomes, notices, after_close;
     const auto large = pattern(4 * frame_limit, 7);
     send(large, outcomes);
     // Two notices at once, as a cancelled code and a shutdown would send them.
-    socket->send(OutMessage::owned(pattern(48, 9)));
+    send(pattern(48, 9), notices);
     socket->send_close({}, 10s);
     socket->send_close({1001, "Server shutting down"}, 10s);
     socket->ping();
