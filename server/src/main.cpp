@@ -29,9 +29,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -63,13 +65,17 @@ ostrivo::http::Router build_routes(const ostrivo::AppState& state, ostrivo::Work
 }
 
 // Every connection takes a descriptor: the soft limit (often 1024) goes up to the hard
-// limit. Gives the limit in force.
-rlim_t raise_open_file_limit() {
+// limit. /metrics shows the limit in force as process_max_fds; the log speaks of it only
+// when it cannot be raised.
+void raise_open_file_limit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    const rlim_t before = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : before;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        if (limit.rlim_cur == limit.rlim_max) return;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+    }
+    namespace log = ostrivo::log;
+    log::warn(log::target::server, "Cannot raise the open file limit: {}", std::strerror(errno));
 }
 
 // Frame buffers come and go at the frame rate. Left to itself, glibc maps each large
@@ -177,15 +183,22 @@ void reload_on_hangup(asio::signal_set& hangups, std::shared_ptr<ostrivo::tls::C
     });
 }
 
+// `user …` and `token …` are commands of the account tool, which runs instead of the
+// server. The server itself takes no arguments and ignores any it is given.
+bool names_a_tool_command(int argc, char** argv) {
+    if (argc < 2) return false;
+    const std::string_view first = argv[1];
+    return first == "user" || first == "token";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace log = ostrivo::log;
     namespace config = ostrivo::config;
 
-    // Arguments name a command of the account tool, which runs instead of the server.
     const auto settings = load_settings();
-    if (argc > 1)
+    if (names_a_tool_command(argc, argv))
         return ostrivo::auth::run_command(std::vector<std::string>(argv + 1, argv + argc), settings, std::cin,
                                           std::cout, std::cerr);
 
@@ -201,7 +214,6 @@ int main(int argc, char** argv) {
 
     log::init(settings.log_colour);
     log::info(log::target::server, "Ostrivo Server v{}", version);
-    log::info(log::target::server, "Open file limit: {}", raise_open_file_limit());
     log::info(log::target::server, "Loaded configuration, listening on {}", settings.listen_address);
     const auto certificates = load_certificates(settings.tls);
     reload_on_hangup(hangups, certificates);
@@ -233,6 +245,7 @@ int main(int argc, char** argv) {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) fail(ec.message());
     log::info(log::target::server, "Server listening on {}", config::format_socket_address(*endpoint));
+    raise_open_file_limit();
 
     ostrivo::http::Server server(
         std::move(router), blocking.get_executor(), shutdown, {},
