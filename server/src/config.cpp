@@ -95,7 +95,7 @@ std::optional<Auth> authentication(const Config& config) {
     auto secret = required_text("JWT_SECRET");
     if (!secret) return std::nullopt;
     if (secret->size() < min_secret_bytes) throw Error("JWT_SECRET must be at least 32 bytes");
-    database_path(config);
+    database_path(config);  // the accounts are opened at start-up: throws for an unusable DATABASE_URL
     Auth auth{.secret = std::move(*secret)};
     auth.token_ttl = whole_number("TOKEN_TTL", auth.token_ttl, longest_duration.count());
     auth.code_attempts_per_minute = static_cast<std::size_t>(
