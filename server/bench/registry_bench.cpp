@@ -53,15 +53,21 @@ void BM_HeartbeatsAndStatusUpdates(benchmark::State& state) {
 }
 BENCHMARK(BM_HeartbeatsAndStatusUpdates)->Threads(2)->UseRealTime();
 
+// The whole list, read in the pages the session list answers with.
 void BM_ListSessions(benchmark::State& state) {
     auto& manager = sessions().manager;
+    std::size_t listed = 0;
     for (auto _ : state) {
-        auto listed = manager.list_sessions();
-        benchmark::DoNotOptimize(listed.data());
+        listed = 0;
+        for (std::optional<ostrivo::util::Uuid> from = ostrivo::util::Uuid(); from;) {
+            auto page = manager.list_sessions(*from, 250);
+            listed += page.sessions.size();
+            benchmark::DoNotOptimize(page.sessions.data());
+            from = page.next;
+        }
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["sessions"] = benchmark::Counter(static_cast<double>(manager.list_sessions().size()),
-                                                    benchmark::Counter::kAvgThreads);
+    state.counters["sessions"] = benchmark::Counter(static_cast<double>(listed), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_ListSessions)->Threads(2)->UseRealTime();
 

@@ -1,32 +1,106 @@
 #include "config.hpp"
 
+#include "support_codes/support_url.hpp"
 #include "utf8.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace ostrivo::config {
-
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 namespace {
 
 // Ten years: far beyond any sensible lifetime, and far from overflowing a clock.
 constexpr std::chrono::seconds longest_duration{10LL * 366 * 24 * 3600};
 
+bool is_set(const char* name) { return std::getenv(name) != nullptr; }
+
+// The value when it is set and valid UTF-8.
+std::optional<std::string> text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+// The value when it is set; one that is not valid UTF-8 cannot be used.
+std::optional<std::string> required_text(const char* name) {
+    auto value = text(name);
+    if (!value && is_set(name)) throw Error(fmt::format("{} is not valid UTF-8", name));
+    return value;
+}
+
 std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fallback) {
     const char* raw = std::getenv(name);
     if (raw == nullptr) return fallback;
     if (auto seconds = parse_seconds(raw)) return *seconds;
-    throw std::invalid_argument(std::string(name) + " must be a whole number of seconds, at most ten years: \"" +
-                                (is_valid_utf8(raw) ? raw : "(not UTF-8)") + "\"");
+    throw Error(fmt::format("{} must be a whole number of seconds, at most ten years: \"{}\"", name,
+                            is_valid_utf8(raw) ? raw : "(not UTF-8)"));
+}
+
+std::int64_t whole_number(const char* name, std::int64_t fallback, std::int64_t max) {
+    const auto value_text = required_text(name);
+    if (!value_text) return fallback;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(value_text->data(), value_text->data() + value_text->size(), value);
+    if (ec != std::errc() || end != value_text->data() + value_text->size() || value < 1 || value > max)
+        throw Error(fmt::format("{} must be a whole number from 1 to {}", name, max));
+    return value;
+}
+
+bool debug_switch() {
+    const auto value = text("DEBUG");
+    if (!value) return false;
+    std::string lower = *value;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return *value == "1" || lower == "true";
+}
+
+std::string support_url() {
+    const auto url = required_text("SUPPORT_URL");
+    if (!url) return std::string(support_codes::default_support_url);
+    if (auto problem = support_codes::support_url_problem(*url)) throw Error(*problem);
+    return *url;
+}
+
+std::optional<Tls> tls_files() {
+    const bool has_certificate = is_set("TLS_CERT_FILE");
+    const bool has_key = is_set("TLS_KEY_FILE");
+    if (!has_certificate && !has_key) return std::nullopt;
+    if (!has_certificate) throw Error("TLS_KEY_FILE is set but TLS_CERT_FILE is not: set both or neither");
+    if (!has_key) throw Error("TLS_CERT_FILE is set but TLS_KEY_FILE is not: set both or neither");
+    const auto certificate = text("TLS_CERT_FILE");
+    const auto key = text("TLS_KEY_FILE");
+    if (!certificate || certificate->empty()) throw Error("TLS_CERT_FILE must name a file");
+    if (!key || key->empty()) throw Error("TLS_KEY_FILE must name a file");
+    return Tls{*certificate, *key};
+}
+
+std::variant<std::string, Error> account_database() {
+    const auto url_text = text("DATABASE_URL");
+    if (!url_text && is_set("DATABASE_URL")) return Error("DATABASE_URL is not valid UTF-8");
+    const std::string_view url = url_text ? std::string_view(*url_text) : default_database_url;
+    std::string_view path;
+    if (url.starts_with("sqlite://")) path = url.substr(9);
+    else if (url.starts_with("sqlite:")) path = url.substr(7);
+    else return Error("DATABASE_URL must be sqlite://PATH or sqlite:PATH");
+    if (path.empty()) return Error("DATABASE_URL names no file");
+    return std::string(path);
+}
+
+std::optional<Auth> authentication(const Config& config) {
+    auto secret = required_text("JWT_SECRET");
+    if (!secret) return std::nullopt;
+    if (secret->size() < min_secret_bytes) throw Error("JWT_SECRET must be at least 32 bytes");
+    database_path(config);  // the accounts are opened at start-up: throws for an unusable DATABASE_URL
+    Auth auth{.secret = std::move(*secret)};
+    auth.token_ttl = whole_number("TOKEN_TTL", auth.token_ttl, longest_duration.count());
+    auth.code_attempts_per_minute = static_cast<std::size_t>(
+        whole_number("CODE_ATTEMPTS_PER_MINUTE", static_cast<std::int64_t>(auth.code_attempts_per_minute), 1000000));
+    return auth;
 }
 
 }  // namespace
@@ -43,23 +117,26 @@ std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
 
 Config Config::load() {
     Config config;
-    config.database_url = env_text("DATABASE_URL");
-    config.jwt_secret = env_text("JWT_SECRET");
-    if (auto debug = env_text("DEBUG")) {
-        std::string lower = *debug;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        config.debug = *debug == "1" || lower == "true";
-    }
-    config.code_ttl = seconds_setting("CODE_TTL", config.code_ttl);
-    config.code_retention = seconds_setting("CODE_RETENTION", config.code_retention);
-    config.ws_idle_timeout = seconds_setting("WS_IDLE_TIMEOUT", config.ws_idle_timeout);
-    config.shutdown_timeout = seconds_setting("SHUTDOWN_TIMEOUT", config.shutdown_timeout);
+    config.database_url = text("DATABASE_URL");
+    config.jwt_secret = text("JWT_SECRET");
+    config.debug = debug_switch();
+    config.listen_address = text("LISTEN_ADDR").value_or(std::string(default_listen_address));
+    const char* no_colour = std::getenv("NO_COLOR");
+    config.log_colour = no_colour == nullptr || *no_colour == '\0';
+    config.codes.ttl = seconds_setting("CODE_TTL", config.codes.ttl);
+    config.codes.retention = seconds_setting("CODE_RETENTION", config.codes.retention);
+    config.lifecycle.ws_idle_timeout = seconds_setting("WS_IDLE_TIMEOUT", config.lifecycle.ws_idle_timeout);
+    config.lifecycle.shutdown_timeout = seconds_setting("SHUTDOWN_TIMEOUT", config.lifecycle.shutdown_timeout);
+    config.tls = tls_files();
+    config.codes.support_url = support_url();
+    config.database = account_database();
+    config.auth = authentication(config);
     return config;
 }
 
-std::string listen_address_text() {
-    return env_text("LISTEN_ADDR").value_or(std::string(default_listen_address));
+const std::string& database_path(const Config& config) {
+    if (const auto* problem = std::get_if<Error>(&config.database)) throw *problem;
+    return std::get<std::string>(config.database);
 }
 
 namespace {

@@ -5,7 +5,6 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -93,11 +92,6 @@ spdlog::level::level_enum to_spdlog(Level level) {
 }
 
 }  // namespace
-
-void init() {
-    const char* no_colour = std::getenv("NO_COLOR");
-    init(no_colour == nullptr || *no_colour == '\0');
-}
 
 void init(bool colour) { current_sink() = make_sink(colour); }
 

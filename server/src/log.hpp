@@ -26,9 +26,8 @@ struct Field {
     std::string_view value;
 };
 
-// Installs the output; colours are on unless NO_COLOR holds a non-empty value.
-// Lines written before init() use the same format, without colours.
-void init();
+// Installs the output, with or without colours. Lines written before init() use the
+// same format, without colours.
 void init(bool colour);
 
 void write(Level level, std::string_view target, std::string_view message,

@@ -14,7 +14,6 @@
 #include "relay/websocket.hpp"
 #include "shutdown.hpp"
 #include "store/sqlite_account_store.hpp"
-#include "support_codes/support_url.hpp"
 #include "tls/certificates.hpp"
 #include "workers.hpp"
 
@@ -30,11 +29,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
-#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -64,24 +64,18 @@ ostrivo::http::Router build_routes(const ostrivo::AppState& state, ostrivo::Work
     return router;
 }
 
-// SUPPORT_URL, or the default; start-up ends when it is not a usable public URL.
-std::string public_support_url() {
-    const char* raw = std::getenv("SUPPORT_URL");
-    if (raw == nullptr) return std::string(ostrivo::support_codes::default_support_url);
-    const auto url = ostrivo::config::env_text("SUPPORT_URL");
-    if (!url) fail("SUPPORT_URL is not valid UTF-8");
-    if (auto problem = ostrivo::support_codes::support_url_problem(*url)) fail(*problem);
-    return *url;
-}
-
 // Every connection takes a descriptor: the soft limit (often 1024) goes up to the hard
-// limit. Gives the limit in force.
-rlim_t raise_open_file_limit() {
+// limit. /metrics shows the limit in force as process_max_fds; the log speaks of it only
+// when it cannot be raised.
+void raise_open_file_limit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    const rlim_t before = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : before;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        if (limit.rlim_cur == limit.rlim_max) return;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+    }
+    namespace log = ostrivo::log;
+    log::warn(log::target::server, "Cannot raise the open file limit: {}", std::strerror(errno));
 }
 
 // Frame buffers come and go at the frame rate. Left to itself, glibc maps each large
@@ -126,43 +120,38 @@ void serve_until_stopped(asio::io_context& control, asio::signal_set& signals, o
 ostrivo::config::Config load_settings() {
     try {
         return ostrivo::config::Config::load();
-    } catch (const std::invalid_argument& problem) {
+    } catch (const ostrivo::config::Error& problem) {
         fail(problem.what());
     }
 }
 
-// With JWT_SECRET set, puts the guard in front of the routes; start-up ends when a
-// setting or the account database cannot be used.
+// With authentication on, puts the guard in front of the routes; start-up ends when the
+// account database cannot be opened.
 void enable_authentication(ostrivo::http::Router& router, const ostrivo::config::Config& settings,
                            const ostrivo::AppState& state) {
     namespace auth = ostrivo::auth;
-    std::optional<auth::Settings> auth_settings;
-    try {
-        auth_settings = auth::load_settings(settings);
-    } catch (const auth::SettingsError& error) {
-        fail(error.what());
-    }
-    if (!auth_settings) return;
+    if (!settings.auth) return;
+    const auto& database_path = ostrivo::config::database_path(settings);
     std::shared_ptr<ostrivo::store::AccountStore> accounts;
     try {
-        accounts = std::make_shared<ostrivo::store::SqliteAccountStore>(auth_settings->database_path);
+        accounts = std::make_shared<ostrivo::store::SqliteAccountStore>(database_path);
     } catch (const ostrivo::store::StoreError& error) {
         fail(error.what());
     }
-    auth::Guard(*auth_settings, std::make_shared<auth::Accounts>(std::move(accounts)), state.support_codes)
+    auth::Guard(*settings.auth, std::make_shared<auth::Accounts>(std::move(accounts)), state.support_codes)
         .protect(router);
     ostrivo::log::info(ostrivo::log::target::server, "Authentication enabled, accounts in SQLite database {}",
-                       auth_settings->database_path);
+                       database_path);
 }
 
-// With TLS_CERT_FILE and TLS_KEY_FILE, the pair every connection is served with; start-up
-// ends when it cannot be used.
-std::shared_ptr<ostrivo::tls::Certificates> load_certificates() {
+// With TLS on, the pair every connection is served with; start-up ends when it cannot be
+// used.
+std::shared_ptr<ostrivo::tls::Certificates> load_certificates(const std::optional<ostrivo::config::Tls>& files) {
     namespace log = ostrivo::log;
+    if (!files) return nullptr;
     try {
-        const auto files = ostrivo::tls::files_from_environment();
-        if (!files) return nullptr;
-        auto certificates = std::make_shared<ostrivo::tls::Certificates>(*files);
+        auto certificates =
+            std::make_shared<ostrivo::tls::Certificates>(ostrivo::tls::Files{files->certificate, files->key});
         const auto description = certificates->description();
         log::info(log::target::server, "TLS enabled, certificate subject {}, expires {}", description.subject,
                   description.expires);
@@ -194,16 +183,24 @@ void reload_on_hangup(asio::signal_set& hangups, std::shared_ptr<ostrivo::tls::C
     });
 }
 
+// `user …` and `token …` are commands of the account tool, which runs instead of the
+// server. The server itself takes no arguments and ignores any it is given.
+bool names_a_tool_command(int argc, char** argv) {
+    if (argc < 2) return false;
+    const std::string_view first = argv[1];
+    return first == "user" || first == "token";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace log = ostrivo::log;
     namespace config = ostrivo::config;
 
-    // Arguments name a command of the account tool, which runs instead of the server.
-    if (argc > 1)
-        return ostrivo::auth::run_command(std::vector<std::string>(argv + 1, argv + argc), load_settings(),
-                                          std::cin, std::cout, std::cerr);
+    const auto settings = load_settings();
+    if (names_a_tool_command(argc, argv))
+        return ostrivo::auth::run_command(std::vector<std::string>(argv + 1, argv + argc), settings, std::cin,
+                                          std::cout, std::cerr);
 
     keep_frame_memory_at_hand();
     // Signals and the end of a shutdown; it outlives the workers, whose last
@@ -215,19 +212,17 @@ int main(int argc, char** argv) {
     ostrivo::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
     asio::thread_pool blocking(2);
 
-    log::init();
+    log::init(settings.log_colour);
     log::info(log::target::server, "Ostrivo Server v{}", version);
-    log::info(log::target::server, "Open file limit: {}", raise_open_file_limit());
-    const auto settings = load_settings();
-    const auto address_text = config::listen_address_text();
-    log::info(log::target::server, "Loaded configuration, listening on {}", address_text);
-    const auto certificates = load_certificates();
+    log::info(log::target::server, "Loaded configuration, listening on {}", settings.listen_address);
+    const auto certificates = load_certificates(settings.tls);
     reload_on_hangup(hangups, certificates);
 
-    const auto support_url = public_support_url();
-    const ostrivo::AppState state{ostrivo::session::SessionManager(),
-                                  ostrivo::support_codes::SupportCodeManager(
-                                      support_url, {}, {.ttl = settings.code_ttl, .retention = settings.code_retention})};
+    const auto& codes = settings.codes;
+    const ostrivo::AppState state{
+        ostrivo::session::SessionManager(),
+        ostrivo::support_codes::SupportCodeManager(codes.support_url, {},
+                                                   {.ttl = codes.ttl, .retention = codes.retention})};
     const ostrivo::Shutdown shutdown;
     auto metrics = std::make_shared<ostrivo::metrics::Metrics>(version, [state] {
         const auto sessions = state.sessions.counts();
@@ -236,11 +231,11 @@ int main(int argc, char** argv) {
     });
     using ostrivo::relay::FirstViewer;
     const auto first_viewer = certificates ? FirstViewer::apart : FirstViewer::with_agent;
-    auto router = build_routes(state, workers, ostrivo::relay::Lifecycle{shutdown, settings.ws_idle_timeout},
+    auto router = build_routes(state, workers, ostrivo::relay::Lifecycle{shutdown, settings.lifecycle.ws_idle_timeout},
                                first_viewer, metrics);
     enable_authentication(router, settings, state);
 
-    const auto endpoint = config::parse_socket_address(address_text);
+    const auto endpoint = config::parse_socket_address(settings.listen_address);
     if (!endpoint) fail("invalid socket address syntax");
     asio::ip::tcp::acceptor acceptor(workers.next());
     boost::system::error_code ec;
@@ -250,6 +245,7 @@ int main(int argc, char** argv) {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) fail(ec.message());
     log::info(log::target::server, "Server listening on {}", config::format_socket_address(*endpoint));
+    raise_open_file_limit();
 
     ostrivo::http::Server server(
         std::move(router), blocking.get_executor(), shutdown, {},
@@ -265,7 +261,7 @@ int main(int argc, char** argv) {
     const auto accepting = acceptor.get_executor();
     asio::co_spawn(accepting, server.serve(std::move(acceptor), workers), asio::detached);
     workers.start();
-    serve_until_stopped(control, signals, shutdown, settings.shutdown_timeout);
+    serve_until_stopped(control, signals, shutdown, settings.lifecycle.shutdown_timeout);
     workers.stop();
     log::info(log::target::server, "Shutdown complete");
 }

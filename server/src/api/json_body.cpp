@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <limits>
 #include <optional>
@@ -78,18 +79,32 @@ private:
 
 // --- Body shape -----------------------------------------------------------------
 
-// Follows the parser's events and notes the first place where the document
-// departs from the shape of a create request. Parsing goes on after that, so
-// that text which is not well-formed JSON is still reported as such.
-class CreateRequestShape {
+// The fields a body must hold, as a table: an object with these keys, whose other keys
+// are ignored and which may give none of these twice.
+struct Form {
+    std::span<const std::string_view> keys;
+    bool optional;  // a field may be missing or null; otherwise it must be a string
+    bool pair;      // an array of the two fields' values in order serves as well
+};
+
+constexpr std::array<std::string_view, 2> create_request_keys = {"technician_id", "technician_name"};
+constexpr Form create_request_form{create_request_keys, true, true};
+
+// Follows the parser's events and notes the value of each field of `form` and the first
+// place where the document departs from the form. Parsing goes on after that, so that
+// text which is not well-formed JSON is still reported as such.
+class FormShape {
 public:
     static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
 
+    explicit FormShape(const Form& form)
+        : form_(form), values_(form.keys.size()), seen_(form.keys.size()), field_(form.keys.size()) {}
+
     const std::optional<std::string>& problem() const { return problem_; }
-    CreateCodeRequest& request() { return request_; }
+    std::vector<std::optional<std::string>>& values() { return values_; }
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
@@ -113,13 +128,13 @@ public:
     }
 
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        if (depth_ == 1 && field_) text_.append(s.data(), s.size());
+        if (wanted()) text_.append(s.data(), s.size());
         return true;
     }
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
-        if (depth_ == 1 && field_) {
+        if (wanted()) {
             text_.append(s.data(), s.size());
-            *field_ = std::move(text_);
+            values_[field_] = std::move(text_);
             text_.clear();
         }
         return scalar(Kind::string);
@@ -150,6 +165,10 @@ private:
         return "value";
     }
 
+    std::size_t none() const { return form_.keys.size(); }
+    bool wanted() const { return depth_ == 1 && field_ != none(); }
+    bool pair() const { return form_.pair && top_ == Kind::array; }
+
     void note(std::string problem) {
         if (!problem_) problem_ = std::move(problem);
     }
@@ -158,26 +177,28 @@ private:
     void begin_value(Kind kind) {
         if (depth_ == 0) {
             top_ = kind;
-            if (kind != Kind::object && kind != Kind::array)
-                note(fmt::format("invalid type: {}, expected an object or an array of two values", name(kind)));
+            if (kind != Kind::object && !pair())
+                note(fmt::format("invalid type: {}, expected {}", name(kind),
+                                 form_.pair ? "an object or an array of two values" : "an object"));
             return;
         }
-        if (depth_ == 1 && field_ && kind != Kind::string && kind != Kind::null)
-            note(fmt::format("{}: invalid type: {}, expected a string or null", path_, name(kind)));
+        if (wanted() && kind != Kind::string && !(form_.optional && kind == Kind::null))
+            note(fmt::format("{}: invalid type: {}, expected {}", path_, name(kind),
+                             form_.optional ? "a string or null" : "a string"));
     }
 
-    // The field that element `index` of a top-level array goes to, if any.
+    // The field that element `index` of a top-level pair goes to, if any.
     void choose_element(std::size_t index) {
         path_ = fmt::format("[{}]", index);
-        field_ = index == 0 ? &request_.technician_id : index == 1 ? &request_.technician_name : nullptr;
+        field_ = index < none() ? index : none();
     }
 
-    // A value of depth 1 is over: in an array the next element's field follows
-    // from its place, in an object from its key.
+    // A value of depth 1 is over: in a pair the next element's field follows from its
+    // place, in an object from its key.
     void end_member() {
         if (depth_ != 1) return;
-        if (top_ == Kind::array) choose_element(++elements_);
-        else field_ = nullptr;
+        if (pair()) choose_element(++elements_);
+        else field_ = none();
     }
 
     bool scalar(Kind kind) {
@@ -188,12 +209,12 @@ private:
     bool open(Kind kind) {
         begin_value(kind);
         ++depth_;
-        if (depth_ == 1 && kind == Kind::array) choose_element(0);
+        if (depth_ == 1 && pair()) choose_element(0);
         return true;
     }
     bool close(std::size_t elements) {
         --depth_;
-        if (depth_ == 0 && top_ == Kind::array && elements != 2)
+        if (depth_ == 0 && pair() && elements != 2)
             note(fmt::format("invalid length {}, expected an array of two values", elements));
         end_member();
         return true;
@@ -201,125 +222,24 @@ private:
 
     // A key of the top-level object: the field its value goes to, if any.
     void choose_field() {
-        bool* seen = nullptr;
-        if (key_ == "technician_id") {
-            field_ = &request_.technician_id;
-            seen = &seen_id_;
-        } else if (key_ == "technician_name") {
-            field_ = &request_.technician_name;
-            seen = &seen_name_;
-        } else {
-            field_ = nullptr;
-            return;
-        }
-        if (*seen) note(fmt::format("{}: duplicate key", key_));
-        *seen = true;
+        field_ = std::find(form_.keys.begin(), form_.keys.end(), key_) - form_.keys.begin();
+        if (field_ == none()) return;
+        if (seen_[field_]) note(fmt::format("{}: duplicate key", key_));
+        seen_[field_] = true;
         path_ = key_;
     }
 
-    CreateCodeRequest request_;
+    const Form& form_;
+    std::vector<std::optional<std::string>> values_;
+    std::vector<bool> seen_;
     std::optional<std::string> problem_;
     Kind top_ = Kind::null;
-    int depth_ = 0;                              // containers open around the next event
-    std::optional<std::string>* field_ = nullptr;  // where the next or current depth-1 value goes
-    std::string path_;                           // how that value is named in a problem
-    std::string key_;                            // a top-level key, gathered from its parts
-    std::string text_;                           // a string value, gathered from its parts
-    std::size_t elements_ = 0;                   // elements of a top-level array so far
-    bool seen_id_ = false;
-    bool seen_name_ = false;
-};
-
-// Follows the parser's events for an object of string fields: notes the value of each
-// wanted key and the first departure from that shape.
-class StringFieldsShape {
-public:
-    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-
-    explicit StringFieldsShape(std::span<const std::string_view> keys)
-        : keys_(keys.begin(), keys.end()), values_(keys.size()), field_(keys.size()) {}
-
-    const std::optional<std::string>& problem() const { return problem_; }
-    std::vector<std::optional<std::string>>& values() { return values_; }
-    const std::vector<std::string_view>& keys() const { return keys_; }
-
-    bool on_document_begin(json::error_code&) { return true; }
-    bool on_document_end(json::error_code&) { return true; }
-    bool on_object_begin(json::error_code&) { return open("object"); }
-    bool on_array_begin(json::error_code&) { return open("array"); }
-    bool on_object_end(std::size_t, json::error_code&) { return close(); }
-    bool on_array_end(std::size_t, json::error_code&) { return close(); }
-
-    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-        if (depth_ == 1) key_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(json::string_view s, std::size_t, json::error_code&) {
-        if (depth_ != 1) return true;
-        key_.append(s.data(), s.size());
-        field_ = std::find(keys_.begin(), keys_.end(), key_) - keys_.begin();
-        if (field_ < keys_.size() && values_[field_]) note(fmt::format("{}: duplicate key", key_));
-        key_.clear();
-        return true;
-    }
-    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        if (wanted()) text_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_string(json::string_view s, std::size_t, json::error_code&) {
-        if (wanted()) {
-            text_.append(s.data(), s.size());
-            if (!values_[field_]) values_[field_] = std::move(text_);
-            text_.clear();
-        }
-        return scalar("string");
-    }
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar("number"); }
-    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar("number"); }
-    bool on_double(double, json::string_view, json::error_code&) { return scalar("number"); }
-    bool on_bool(bool, json::error_code&) { return scalar("boolean"); }
-    bool on_null(json::error_code&) { return scalar("null"); }
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
-
-private:
-    bool wanted() const { return depth_ == 1 && field_ < keys_.size(); }
-
-    void note(std::string problem) {
-        if (!problem_) problem_ = std::move(problem);
-    }
-    void begin_value(std::string_view kind) {
-        if (depth_ == 0 && kind != "object") note(fmt::format("invalid type: {}, expected an object", kind));
-        if (wanted() && kind != "string")
-            note(fmt::format("{}: invalid type: {}, expected a string", keys_[field_], kind));
-    }
-    bool scalar(std::string_view kind) {
-        begin_value(kind);
-        if (depth_ == 1) field_ = keys_.size();
-        return true;
-    }
-    bool open(std::string_view kind) {
-        begin_value(kind);
-        if (depth_ == 1) field_ = keys_.size();
-        ++depth_;
-        return true;
-    }
-    bool close() {
-        --depth_;
-        return true;
-    }
-
-    std::vector<std::string_view> keys_;
-    std::vector<std::optional<std::string>> values_;
-    std::optional<std::string> problem_;
-    int depth_ = 0;
-    std::size_t field_;  // the wanted key whose value comes next; keys_.size() for none
-    std::string key_;
-    std::string text_;
+    int depth_ = 0;       // containers open around the next event
+    std::size_t field_;   // the field the next or current depth-1 value goes to; none() for none
+    std::string path_;    // how that value is named in a problem
+    std::string key_;     // a top-level key, gathered from its parts
+    std::string text_;    // a string value, gathered from its parts
+    std::size_t elements_ = 0;  // elements of a top-level pair so far
 };
 
 // Where the parser stopped, as "line L column C", counted in bytes from 1. The
@@ -359,10 +279,18 @@ bool is_json_content_type(std::string_view content_type) {
     return equals_ignoring_case(type, "application") && json_subtype;
 }
 
-ParsedOrRejection<CreateCodeRequest> parse_create_code_request(std::string_view body) {
+namespace {
+
+http::Reply wrong_shape(std::string_view problem) {
+    return http::text(http::Status::unprocessable_entity,
+                      fmt::format("Failed to deserialize the JSON body into the target type: {}", problem));
+}
+
+// The values of the form's fields, in its order, or the rejection.
+ParsedOrRejection<std::vector<std::optional<std::string>>> parse_form(std::string_view body, const Form& form) {
     json::parse_options options;
     options.max_depth = 128;
-    json::basic_parser<CreateRequestShape> parser(options);
+    json::basic_parser<FormShape> parser(options, form);
     json::error_code ec;
     const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
     if (ec) return not_json(body, ec, used);
@@ -370,13 +298,11 @@ ParsedOrRejection<CreateCodeRequest> parse_create_code_request(std::string_view 
     if (used != body.size()) return not_json(body, json::error::extra_data, used);
 
     auto& shape = parser.handler();
-    if (shape.problem())
-        return http::text(http::Status::unprocessable_entity,
-                          "Failed to deserialize the JSON body into the target type: " + *shape.problem());
-    return std::move(shape.request());
+    if (shape.problem()) return wrong_shape(*shape.problem());
+    for (std::size_t i = 0; i < form.keys.size(); ++i)
+        if (!form.optional && !shape.values()[i]) return wrong_shape(fmt::format("missing field `{}`", form.keys[i]));
+    return std::move(shape.values());
 }
-
-namespace {
 
 // The body of a request announced as JSON, or the rejection.
 http::asio::awaitable<http::BodyOrRejection> read_json_text(http::Exchange& exchange) {
@@ -387,12 +313,14 @@ http::asio::awaitable<http::BodyOrRejection> read_json_text(http::Exchange& exch
     co_return co_await exchange.read_body(json_body_limit);
 }
 
-http::Reply wrong_shape(std::string_view problem) {
-    return http::text(http::Status::unprocessable_entity,
-                      fmt::format("Failed to deserialize the JSON body into the target type: {}", problem));
-}
-
 }  // namespace
+
+ParsedOrRejection<CreateCodeRequest> parse_create_code_request(std::string_view body) {
+    auto parsed = parse_form(body, create_request_form);
+    if (auto* rejection = std::get_if<http::Reply>(&parsed)) return std::move(*rejection);
+    auto& values = std::get<0>(parsed);
+    return CreateCodeRequest{.technician_id = std::move(values[0]), .technician_name = std::move(values[1])};
+}
 
 http::asio::awaitable<ParsedOrRejection<CreateCodeRequest>> read_create_code_request(http::Exchange& exchange) {
     auto body = co_await read_json_text(exchange);
@@ -402,21 +330,10 @@ http::asio::awaitable<ParsedOrRejection<CreateCodeRequest>> read_create_code_req
 
 ParsedOrRejection<std::vector<std::string>> parse_string_fields(std::string_view body,
                                                                 std::span<const std::string_view> keys) {
-    json::parse_options options;
-    options.max_depth = 128;
-    json::basic_parser<StringFieldsShape> parser(options, keys);
-    json::error_code ec;
-    const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
-    if (ec) return not_json(body, ec, used);
-    if (used != body.size()) return not_json(body, json::error::extra_data, used);
-
-    auto& shape = parser.handler();
-    if (shape.problem()) return wrong_shape(*shape.problem());
+    auto parsed = parse_form(body, Form{keys, false, false});
+    if (auto* rejection = std::get_if<http::Reply>(&parsed)) return std::move(*rejection);
     std::vector<std::string> values;
-    for (std::size_t i = 0; i < shape.keys().size(); ++i) {
-        if (!shape.values()[i]) return wrong_shape(fmt::format("missing field `{}`", shape.keys()[i]));
-        values.push_back(std::move(*shape.values()[i]));
-    }
+    for (auto& value : std::get<0>(parsed)) values.push_back(std::move(*value));
     return values;
 }
 

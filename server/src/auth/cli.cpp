@@ -1,7 +1,6 @@
 #include "auth/cli.hpp"
 
 #include "auth/accounts.hpp"
-#include "auth/settings.hpp"
 #include "store/sqlite_account_store.hpp"
 
 #include <fmt/format.h>
@@ -73,9 +72,8 @@ std::string read_password(std::istream& in) {
 }
 
 Accounts open_accounts(const config::Config& config) {
-    jwt_secret(config);  // a secret that is set must be usable, whatever the command
     try {
-        return Accounts(std::make_shared<store::SqliteAccountStore>(database_path(config)));
+        return Accounts(std::make_shared<store::SqliteAccountStore>(config::database_path(config)));
     } catch (const store::StoreError& error) {
         throw CommandError(error.what());
     }
@@ -140,15 +138,14 @@ void token_command(const Arguments& args, const config::Config& config, std::ost
     const std::string subject = agent ? args.words[2] : "metrics";
     if (subject.empty()) throw CommandError("the agent id must not be empty");
     const auto days = days_option(args);
-    const auto secret = jwt_secret(config);
-    if (!secret) throw CommandError("JWT_SECRET is not set");
+    if (!config.auth) throw CommandError("JWT_SECRET is not set");
     const auto now = unix_now();
     const Claims claims{.subject = subject,
                         .name = subject,
                         .role = agent ? Role::agent : Role::metrics,
                         .issued_at = now,
                         .expires_at = now + days * 24 * 3600};
-    out << TokenCodec(*secret).sign(claims) << '\n';
+    out << TokenCodec(config.auth->secret).sign(claims) << '\n';
 }
 
 }  // namespace

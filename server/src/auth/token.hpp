@@ -18,9 +18,6 @@ std::string_view to_string(Role role);
 // Seconds that a token's "exp" and "nbf" may be off from this server's clock.
 inline constexpr std::int64_t clock_leeway = 30;
 
-// HS256 needs a key of at least 256 bits.
-inline constexpr std::size_t min_secret_bytes = 32;
-
 struct Claims {
     std::string subject;  // "sub": the account name, or the agent id of an agent token
     std::string name;     // "name": who the token speaks for in log lines; "sub" when absent

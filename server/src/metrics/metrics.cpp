@@ -101,6 +101,7 @@ public:
         single("process_cpu_seconds_total", "User and system CPU time spent in seconds", counter,
                process.cpu_seconds);
         single("process_open_fds", "Number of open file descriptors", gauge, process.open_fds);
+        single("process_max_fds", "Maximum number of open file descriptors", gauge, process.max_fds);
         single("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds", gauge,
                process.start_time_seconds);
         return families;

@@ -53,6 +53,8 @@ ProcessUsage read_process_usage() {
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++usage.open_fds;
+    rlimit open_files{};
+    if (getrlimit(RLIMIT_NOFILE, &open_files) == 0) usage.max_fds = static_cast<double>(open_files.rlim_cur);
 
     static const double start = boot_time() + start_ticks() / ticks_per_second;
     usage.start_time_seconds = start;

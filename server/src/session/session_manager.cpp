@@ -191,14 +191,6 @@ void SessionManager::mark_agent_disconnected(util::Uuid id) {
     log::info(log::target::session, "Support session {} removed", id);
 }
 
-std::vector<Session> SessionManager::list_sessions() const {
-    std::shared_lock lock(sessions_->mutex);
-    std::vector<Session> sessions;
-    sessions.reserve(sessions_->entries.size());
-    for (const auto& [id, data] : sessions_->entries) sessions.push_back(data.session);
-    return sessions;
-}
-
 SessionPage SessionManager::list_sessions(util::Uuid from, std::size_t limit) const {
     SessionPage page;
     std::shared_lock lock(sessions_->mutex);

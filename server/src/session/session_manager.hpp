@@ -81,7 +81,6 @@ struct SessionPage {
 class SessionManager {
 public:
     SessionManager();  // an empty registry
-    static SessionManager create() { return SessionManager(); }
 
     // Re-attaches the agent id's offline persistent session with new channels,
     // or creates a new session.
@@ -102,8 +101,6 @@ public:
     // Marks a persistent session offline; removes a support session.
     void mark_agent_disconnected(util::Uuid id);
 
-    // In no particular order.
-    std::vector<Session> list_sessions() const;
     // Up to `limit` sessions whose ids are `from` or above, in ascending order. A
     // long list is read page by page, so the lock is never held for the whole of it.
     SessionPage list_sessions(util::Uuid from, std::size_t limit) const;

@@ -232,18 +232,6 @@ std::optional<SupportCode> SupportCodeManager::create_code(const CreateCodeReque
     return registry.claim(registry.issued.next_free(scan_start), std::move(record), at);
 }
 
-std::vector<SupportCode> SupportCodeManager::list_active_codes() const {
-    std::vector<SupportCode> active;
-    std::optional<std::uint32_t> from = registry_->first;
-    while (from) {
-        auto page = list_active_codes(*from, 4096);
-        active.insert(active.end(), std::make_move_iterator(page.codes.begin()),
-                      std::make_move_iterator(page.codes.end()));
-        from = page.next;
-    }
-    return active;
-}
-
 CodePage SupportCodeManager::list_active_codes(std::uint32_t from, std::size_t limit) const {
     const auto& registry = *registry_;
     CodePage page;
@@ -361,17 +349,6 @@ bool SupportCodeManager::attach_agent(std::string_view code, std::optional<std::
 void SupportCodeManager::link_session(std::string_view code, util::Uuid session_id) {
     std::unique_lock lock(registry_->mutex);
     if (auto* entry = registry_->find(code, registry_->now())) entry->code.session_id = session_id;
-}
-
-void SupportCodeManager::mark_completed(std::string_view code) {
-    std::unique_lock lock(registry_->mutex);
-    const auto at = registry_->now();
-    registry_->sweep(at, sweep_step);
-    auto* entry = registry_->find(code, at);
-    if (!entry) return;
-    entry->code.status = CodeStatus::completed;
-    if (entry->agents > 0) --entry->agents;
-    registry_->begin_retention(*code_number(code), *entry, at);
 }
 
 bool SupportCodeManager::release_code(std::string_view code) {

@@ -59,9 +59,6 @@ public:
     // every code of the range is in the registry.
     std::optional<SupportCode> create_code(const CreateCodeRequest& request);
 
-    // The pending and connected codes, in ascending order.
-    std::vector<SupportCode> list_active_codes() const;
-
     // The pending and connected codes among the next `limit` codes of the
     // registry from the number `from` on, in ascending order. A long list is
     // read page by page, so the lock is never held for the whole of it.
@@ -98,7 +95,6 @@ public:
     void mark_connected(std::string_view code, std::optional<std::string> client_name,
                         std::optional<std::string> client_machine);
     void link_session(std::string_view code, util::Uuid session_id);
-    void mark_completed(std::string_view code);
 
     // The agent that connected with the code has gone: the code becomes
     // completed unless it was cancelled meanwhile. False only for a cancelled

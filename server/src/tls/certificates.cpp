@@ -1,7 +1,5 @@
 #include "tls/certificates.hpp"
 
-#include "config.hpp"
-
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -106,19 +104,6 @@ std::string utc_text(const ASN1_TIME* time) {
 }
 
 }  // namespace
-
-std::optional<Files> files_from_environment() {
-    const auto certificate = config::env_text("TLS_CERT_FILE");
-    const auto key = config::env_text("TLS_KEY_FILE");
-    const bool has_certificate = std::getenv("TLS_CERT_FILE") != nullptr;
-    const bool has_key = std::getenv("TLS_KEY_FILE") != nullptr;
-    if (!has_certificate && !has_key) return std::nullopt;
-    if (!has_certificate) throw LoadError("TLS_KEY_FILE is set but TLS_CERT_FILE is not: set both or neither");
-    if (!has_key) throw LoadError("TLS_CERT_FILE is set but TLS_KEY_FILE is not: set both or neither");
-    if (!certificate || certificate->empty()) throw LoadError("TLS_CERT_FILE must name a file");
-    if (!key || key->empty()) throw LoadError("TLS_KEY_FILE must name a file");
-    return Files{*certificate, *key};
-}
 
 Loaded load(const Files& files) {
     const FileBytes certificate_bytes(files.certificate, "TLS_CERT_FILE");

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,9 +21,6 @@ struct Files {
     std::filesystem::path certificate;  // PEM, the server's certificate first, then its chain
     std::filesystem::path key;          // PEM
 };
-
-// TLS_CERT_FILE and TLS_KEY_FILE: both or neither (nothing). Throws LoadError for one alone.
-std::optional<Files> files_from_environment();
 
 // What the log says about a loaded certificate.
 struct Description {

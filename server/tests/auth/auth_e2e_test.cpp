@@ -494,7 +494,7 @@ TEST(AuthTool, ManagesAccountsWhileTheServerRuns) {
         {{"user", "password", "nobody"}, "a password\n", 1, "Error: no user named nobody"},
         {{"user", "remove", "nobody"}, "", 1, "Error: no user named nobody"},
         {{"user", "frobnicate", "alice"}, "", 1, "Error: usage: "},
-        {{"frobnicate"}, "", 1, "Error: usage: "},
+        {{"token"}, "", 1, "Error: usage: "},
     };
     for (const auto& step : steps) {
         const auto result = auth.tool(step.args, step.input);

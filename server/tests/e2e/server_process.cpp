@@ -44,6 +44,16 @@ std::vector<char*> environment(const std::map<std::string, std::string>& env, st
     return envp;
 }
 
+// The binary's path and `args`; keep the texts alive while the pointers are used.
+std::vector<char*> arguments(const std::vector<std::string>& args, std::vector<std::string>& texts) {
+    texts = {OSTRIVO_SERVER_BINARY};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : texts) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 }  // namespace
 
 CommandResult run_server_command(const std::vector<std::string>& args, const std::string& input,
@@ -55,11 +65,8 @@ CommandResult run_server_command(const std::vector<std::string>& args, const std
     std::ofstream(in, std::ios::binary) << input;
     std::vector<std::string> env_text;
     auto envp = environment(env, env_text);
-    std::vector<std::string> arg_text{OSTRIVO_SERVER_BINARY};
-    arg_text.insert(arg_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : arg_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> arg_text;
+    auto argv = arguments(args, arg_text);
 
     const int pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -99,6 +106,8 @@ ServerProcess::ServerProcess(ServerOptions options) : work_dir_(make_temp_dir())
     }
     std::vector<std::string> env_text;
     auto envp = environment(options.env, env_text);
+    std::vector<std::string> arg_text;
+    auto argv = arguments(options.args, arg_text);
 
     const auto out = work_dir_ / "stdout.log";
     const auto err = work_dir_ / "stderr.log";
@@ -109,15 +118,14 @@ ServerProcess::ServerProcess(ServerOptions options) : work_dir_(make_temp_dir())
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir(work_dir_.c_str()) != 0) ::_exit(127);
         if (options.open_files) {
-            const rlimit limit{*options.open_files, *options.open_files};
+            const rlimit limit{options.soft_open_files.value_or(*options.open_files), *options.open_files};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
         }
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out_fd, 1);
         ::dup2(err_fd, 2);
-        char* argv[] = {const_cast<char*>(OSTRIVO_SERVER_BINARY), nullptr};
-        ::execve(OSTRIVO_SERVER_BINARY, argv, envp.data());
+        ::execve(OSTRIVO_SERVER_BINARY, argv.data(), envp.data());
         ::_exit(127);
     }
     if (options.wait_until_listening && !wait_for_output("Server listening on", 10s))

@@ -20,7 +20,9 @@ struct ServerOptions {
     bool pick_port = true;
     bool sample_pages = true;  // copy login.html, dashboard.html and index.html into static/
     bool wait_until_listening = true;
-    std::optional<unsigned> open_files;  // soft and hard limit on the server's descriptors
+    std::optional<unsigned> open_files;       // hard limit on the server's descriptors
+    std::optional<unsigned> soft_open_files;  // their soft limit, when below open_files
+    std::vector<std::string> args;            // command-line arguments
 };
 
 class ServerProcess {

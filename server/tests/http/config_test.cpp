@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <stdexcept>
+#include <map>
+#include <string>
 
 namespace ostrivo::config {
 namespace {
@@ -47,6 +48,30 @@ TEST(ListenAddress, ParsesLiteralAddressesOnly) {
     }
 }
 
+// Sets the given variables and clears every other setting, before and after a test.
+class Environment {
+public:
+    explicit Environment(const std::map<std::string, std::string>& values = {}) {
+        clear();
+        for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    Environment(const char* name, const char* value)
+        : Environment(std::map<std::string, std::string>{{name, value}}) {}
+    ~Environment() { clear(); }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+private:
+    static void clear() {
+        for (const char* name : {"DATABASE_URL", "JWT_SECRET", "DEBUG", "LISTEN_ADDR", "NO_COLOR", "SUPPORT_URL",
+                                 "CODE_TTL", "CODE_RETENTION", "WS_IDLE_TIMEOUT", "SHUTDOWN_TIMEOUT", "TOKEN_TTL",
+                                 "CODE_ATTEMPTS_PER_MINUTE", "TLS_CERT_FILE", "TLS_KEY_FILE"})
+            ::unsetenv(name);
+    }
+};
+
+const std::string secret(32, 'k');
+
 struct DebugCase {
     const char* value;  // nullptr: unset
     bool debug;
@@ -59,45 +84,59 @@ TEST(ConfigLoad, DebugIsOneOrTrueInAnyCase) {
         {"false", false}, {"\xff", false}, {nullptr, false},
     };
     for (const auto& c : cases) {
-        if (c.value) ::setenv("DEBUG", c.value, 1);
-        else ::unsetenv("DEBUG");
+        const Environment env = c.value ? Environment("DEBUG", c.value) : Environment();
         EXPECT_EQ(Config::load().debug, c.debug) << (c.value ? c.value : "(unset)");
     }
-    ::unsetenv("DEBUG");
 }
 
-TEST(ConfigLoad, OptionalTextsKeepEmptyValuesAndDropInvalidUnicode) {
-    ::setenv("DATABASE_URL", "", 1);
-    ::setenv("JWT_SECRET", "\xc3\x28", 1);
-    auto config = Config::load();
-    EXPECT_EQ(config.database_url, std::optional<std::string>(""));
-    EXPECT_EQ(config.jwt_secret, std::nullopt);
-    ::unsetenv("DATABASE_URL");
-    ::unsetenv("JWT_SECRET");
-    config = Config::load();
+TEST(ConfigLoad, DefaultsWithNothingSet) {
+    const Environment env;
+    const auto config = Config::load();
     EXPECT_EQ(config.database_url, std::nullopt);
+    EXPECT_EQ(config.jwt_secret, std::nullopt);
+    EXPECT_EQ(config.listen_address, "0.0.0.0:3002");
+    EXPECT_TRUE(config.log_colour);
+    EXPECT_EQ(config.codes.support_url, "wss://localhost:3002/ws/support");
+    EXPECT_EQ(config.codes.ttl, std::chrono::seconds(0));
+    EXPECT_EQ(config.codes.retention, std::chrono::seconds(86400));
+    EXPECT_EQ(config.lifecycle.ws_idle_timeout, std::chrono::seconds(60));
+    EXPECT_EQ(config.lifecycle.shutdown_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(config.tls, std::nullopt);
+    EXPECT_EQ(config.auth, std::nullopt);
+    EXPECT_EQ(database_path(config), "ostrivo.db");
+}
+
+TEST(ConfigLoad, TextsKeepEmptyValuesAndDropInvalidUnicode) {
+    {
+        const Environment env({{"DATABASE_URL", ""}, {"LISTEN_ADDR", ""}, {"NO_COLOR", ""}});
+        const auto config = Config::load();
+        EXPECT_EQ(config.database_url, std::optional<std::string>(""));
+        EXPECT_EQ(config.listen_address, "");
+        EXPECT_TRUE(config.log_colour);
+    }
+    // Authentication is off: nothing reads DATABASE_URL, so nothing refuses it.
+    const Environment env({{"DATABASE_URL", "\xc3\x28"}, {"LISTEN_ADDR", "\xff"}, {"NO_COLOR", "\xff"}});
+    const auto config = Config::load();
+    EXPECT_EQ(config.database_url, std::nullopt);
+    EXPECT_EQ(config.listen_address, "0.0.0.0:3002");
+    EXPECT_FALSE(config.log_colour);
+    EXPECT_THROW(database_path(config), Error);
 }
 
 TEST(ConfigLoad, DurationsAreWholeSecondsWithTheirDefaults) {
-    ::unsetenv("CODE_TTL");
-    ::unsetenv("CODE_RETENTION");
-
+    const auto field = [](const Config& config, std::string_view name) {
+        return name == "CODE_TTL"          ? config.codes.ttl
+               : name == "WS_IDLE_TIMEOUT" ? config.lifecycle.ws_idle_timeout
+                                           : config.lifecycle.shutdown_timeout;
+    };
     for (const auto* name : {"CODE_TTL", "WS_IDLE_TIMEOUT", "SHUTDOWN_TIMEOUT"}) {
-        ::setenv(name, "45", 1);
-        const auto loaded = Config::load();
-        const auto value = std::string(name) == "CODE_TTL"          ? loaded.code_ttl
-                           : std::string(name) == "WS_IDLE_TIMEOUT" ? loaded.ws_idle_timeout
-                                                                    : loaded.shutdown_timeout;
-        EXPECT_EQ(value, std::chrono::seconds(45)) << name;
-        ::setenv(name, "1.5", 1);
-        EXPECT_THROW(Config::load(), std::invalid_argument) << name;
-        ::unsetenv(name);
+        {
+            const Environment env(name, "45");
+            EXPECT_EQ(field(Config::load(), name), std::chrono::seconds(45)) << name;
+        }
+        const Environment env(name, "1.5");
+        EXPECT_THROW(Config::load(), Error) << name;
     }
-    const auto defaults = Config::load();
-    EXPECT_EQ(defaults.code_ttl, std::chrono::seconds(0));
-    EXPECT_EQ(defaults.code_retention, std::chrono::seconds(86400));
-    EXPECT_EQ(defaults.ws_idle_timeout, std::chrono::seconds(60));
-    EXPECT_EQ(defaults.shutdown_timeout, std::chrono::seconds(10));
 
     struct Case {
         const char* text;
@@ -112,14 +151,85 @@ TEST(ConfigLoad, DurationsAreWholeSecondsWithTheirDefaults) {
     for (const auto& c : cases) {
         const auto parsed = parse_seconds(c.text);
         EXPECT_EQ(parsed ? std::optional<long long>(parsed->count()) : std::nullopt, c.seconds) << c.text;
-        ::setenv("CODE_RETENTION", c.text, 1);
+        const Environment env("CODE_RETENTION", c.text);
         if (c.seconds) {
-            EXPECT_EQ(Config::load().code_retention.count(), *c.seconds) << c.text;
+            EXPECT_EQ(Config::load().codes.retention.count(), *c.seconds) << c.text;
         } else {
-            EXPECT_THROW(Config::load(), std::invalid_argument) << c.text;
+            EXPECT_THROW(Config::load(), Error) << c.text;
         }
     }
-    ::unsetenv("CODE_RETENTION");
+}
+
+TEST(ConfigLoad, AuthenticationIsOnWithASecretAndReadsItsSettingsOnlyThen) {
+    {
+        const Environment env({{"JWT_SECRET", secret},
+                               {"DATABASE_URL", "sqlite:data/accounts.db"},
+                               {"TOKEN_TTL", "60"},
+                               {"CODE_ATTEMPTS_PER_MINUTE", "3"}});
+        const auto config = Config::load();
+        ASSERT_TRUE(config.auth);
+        EXPECT_EQ(config.auth->secret, secret);
+        EXPECT_EQ(config.auth->token_ttl, 60);
+        EXPECT_EQ(config.auth->code_attempts_per_minute, 3u);
+        EXPECT_EQ(database_path(config), "data/accounts.db");
+    }
+    {
+        const Environment env({{"JWT_SECRET", secret}});
+        const auto config = Config::load();
+        ASSERT_TRUE(config.auth);
+        EXPECT_EQ(config.auth->token_ttl, 28800);
+        EXPECT_EQ(config.auth->code_attempts_per_minute, 10u);
+        EXPECT_EQ(database_path(config), "ostrivo.db");
+    }
+    const Environment env({{"DATABASE_URL", "postgres://db"}, {"TOKEN_TTL", "8h"}, {"CODE_ATTEMPTS_PER_MINUTE", "0"}});
+    const auto config = Config::load();
+    EXPECT_EQ(config.auth, std::nullopt);
+    EXPECT_THROW(database_path(config), Error);  // the account tool's concern, not start-up's
+}
+
+struct RefusedCase {
+    std::map<std::string, std::string> env;
+    std::string error;  // the whole text after "Error: "
+};
+
+TEST(ConfigLoad, RefusesUnusableSettingsNamingThem) {
+    const RefusedCase cases[] = {
+        {{{"SHUTDOWN_TIMEOUT", "1.5"}},
+         "SHUTDOWN_TIMEOUT must be a whole number of seconds, at most ten years: \"1.5\""},
+        {{{"CODE_TTL", "\xff"}}, "CODE_TTL must be a whole number of seconds, at most ten years: \"(not UTF-8)\""},
+        {{{"SUPPORT_URL", "ws://relay.example/ws/support"}},
+         "SUPPORT_URL must use the wss scheme: \"ws://relay.example/ws/support\""},
+        {{{"SUPPORT_URL", "\xff"}}, "SUPPORT_URL is not valid UTF-8"},
+        {{{"TLS_CERT_FILE", "a.crt"}}, "TLS_CERT_FILE is set but TLS_KEY_FILE is not: set both or neither"},
+        {{{"TLS_KEY_FILE", "a.key"}}, "TLS_KEY_FILE is set but TLS_CERT_FILE is not: set both or neither"},
+        {{{"TLS_CERT_FILE", ""}, {"TLS_KEY_FILE", "a.key"}}, "TLS_CERT_FILE must name a file"},
+        {{{"TLS_CERT_FILE", "a.crt"}, {"TLS_KEY_FILE", "\xff"}}, "TLS_KEY_FILE must name a file"},
+        {{{"JWT_SECRET", std::string(31, 'k')}}, "JWT_SECRET must be at least 32 bytes"},
+        {{{"JWT_SECRET", ""}}, "JWT_SECRET must be at least 32 bytes"},
+        {{{"JWT_SECRET", "\xc3\x28"}}, "JWT_SECRET is not valid UTF-8"},
+        {{{"JWT_SECRET", secret}, {"DATABASE_URL", "postgres://db/accounts"}},
+         "DATABASE_URL must be sqlite://PATH or sqlite:PATH"},
+        {{{"JWT_SECRET", secret}, {"DATABASE_URL", "sqlite://"}}, "DATABASE_URL names no file"},
+        {{{"JWT_SECRET", secret}, {"DATABASE_URL", "\xff"}}, "DATABASE_URL is not valid UTF-8"},
+        {{{"JWT_SECRET", secret}, {"TOKEN_TTL", "8h"}}, "TOKEN_TTL must be a whole number from 1 to 316224000"},
+        {{{"JWT_SECRET", secret}, {"CODE_ATTEMPTS_PER_MINUTE", "0"}},
+         "CODE_ATTEMPTS_PER_MINUTE must be a whole number from 1 to 1000000"},
+    };
+    for (const auto& c : cases) {
+        const Environment env(c.env);
+        try {
+            Config::load();
+            ADD_FAILURE() << "accepted; expected: " << c.error;
+        } catch (const Error& error) {
+            EXPECT_EQ(error.what(), c.error);
+        }
+    }
+
+    const Environment env({{"TLS_CERT_FILE", "a.crt"}, {"TLS_KEY_FILE", "a.key"}});
+    const auto tls = Config::load().tls;
+    ASSERT_TRUE(tls);
+    EXPECT_EQ(tls->certificate, "a.crt");
+    EXPECT_EQ(tls->key, "a.key");
 }
 
 }  // namespace

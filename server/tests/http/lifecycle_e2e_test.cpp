@@ -168,8 +168,8 @@ TEST(Descriptors, AcceptingPausesWhenTheyRunOutAndResumesWhenSomeAreFree) {
     ServerOptions options;
     options.open_files = 64;
     ServerProcess server(options);
-    EXPECT_NE(server.output().find(" INFO ostrivo_server: Open file limit: 64\n"), std::string::npos)
-        << server.output();
+    const auto metrics = http_request(server.port(), "GET", "/metrics").body;
+    EXPECT_NE(metrics.find("\nprocess_max_fds 64\n"), std::string::npos) << metrics;
 
     // Connections that each had an answer, until one waits in vain.
     std::vector<std::unique_ptr<RawConnection>> open;

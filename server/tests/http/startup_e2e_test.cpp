@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace ostrivo::e2e {
 namespace {
@@ -20,17 +24,47 @@ ServerOptions with_env(std::map<std::string, std::string> env, bool wait = true)
     return options;
 }
 
-TEST(Startup, LogsBannerAndBothAddressLinesInOrder) {
-    ServerProcess server;
+// Half the hard limit on descriptors as the soft one, so that the server raises it.
+ServerOptions with_open_file_limit_to_raise() {
+    rlimit limit{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ServerOptions options;
+    options.open_files = static_cast<unsigned>(limit.rlim_max);
+    options.soft_open_files = static_cast<unsigned>(limit.rlim_max / 2);
+    return options;
+}
+
+TEST(Startup, LogsExactlyTheBannerAndBothAddressLinesInOrder) {
+    // The open file limit is raised on the way, without a word in the log.
+    ServerProcess server(with_open_file_limit_to_raise());
     const auto log = server.output();
     const std::string address = "127.0.0.1:" + std::to_string(server.port());
     const std::regex lines("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z  INFO ostrivo_server: Ostrivo Server v0\\.1\\.0\n"
-                           "\\S+  INFO ostrivo_server: Open file limit: \\d+\n"
                            "\\S+  INFO ostrivo_server: Loaded configuration, listening on " + address + "\n"
                            "\\S+  INFO ostrivo_server: Server listening on " + address + "\n");
     EXPECT_TRUE(std::regex_match(log, lines)) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(http_request(server.port(), "GET", "/health").body, "OK");
+}
+
+TEST(Startup, IgnoresArgumentsThatNameNoToolCommand) {
+    const std::vector<std::string> cases[] = {
+        {"--port", "1", "--listen", "127.0.0.1:1", "extra"},
+        {"frobnicate"},
+        {"--help"},
+        {"users", "list"},
+    };
+    for (const auto& args : cases) {
+        ServerOptions options;
+        options.args = args;
+        ServerProcess server(options);
+        const auto label = args.front();
+        EXPECT_NE(server.output().find("Server listening on 127.0.0.1:" + std::to_string(server.port()) + "\n"),
+                  std::string::npos)
+            << label;
+        EXPECT_EQ(http_request(server.port(), "GET", "/health").body, "OK") << label;
+        EXPECT_EQ(server.errors(), "") << label;
+    }
 }
 
 TEST(Startup, ColoursStayOnUnlessNoColorHasAValue) {

@@ -10,6 +10,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -107,7 +109,13 @@ std::string create_code(const ServerProcess& server) {
 }
 
 TEST(Metrics, EverySeriesWithFixedLabelsExistsFromTheStartAtZero) {
-    ServerProcess server;
+    // A soft limit on descriptors below the hard one, which the server raises.
+    rlimit open_files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &open_files), 0);
+    ServerOptions options;
+    options.open_files = static_cast<unsigned>(open_files.rlim_max);
+    options.soft_open_files = static_cast<unsigned>(open_files.rlim_max / 2);
+    ServerProcess server(options);
     std::vector<Expected> zero;
     for (const std::string endpoint : {"agent", "viewer"}) {
         for (const std::string name :
@@ -127,6 +135,7 @@ TEST(Metrics, EverySeriesWithFixedLabelsExistsFromTheStartAtZero) {
     const auto samples = scrape(server);
     EXPECT_GT(samples.at("process_resident_memory_bytes{}"), 1e6);
     EXPECT_GT(samples.at("process_open_fds{}"), 3);
+    EXPECT_EQ(samples.at("process_max_fds{}"), static_cast<double>(open_files.rlim_max));
     EXPECT_GT(samples.at("process_cpu_seconds_total{}"), 0);
     const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(samples.at("process_start_time_seconds{}"), now, 60);

@@ -2,6 +2,7 @@
 // ThreadSanitizer as well as in the plain build.
 
 #include "session/session_manager.hpp"
+#include "all_sessions.hpp"
 
 #include "proto/message.hpp"
 #include "run_coroutine.hpp"
@@ -112,7 +113,7 @@ TEST(SessionConcurrency, ViewersJoiningAndLeavingAtOnceKeepCountsAndStreamOrder)
         context,
         [&]() -> awaitable<void> {
             while (viewers_done.load() < sessions * viewers_per_session) {
-                for (const auto& listed : manager.list_sessions()) {
+                for (const auto& listed : all_sessions(manager)) {
                     EXPECT_LE(listed.viewer_count, static_cast<std::uint64_t>(viewers_per_session));
                     manager.update_agent_status(listed.id, "os", false, 1, 1, listed.viewer_count > 0);
                 }
@@ -174,7 +175,7 @@ TEST(SessionConcurrency, AgentsComingAndGoingWhileViewersWatchLeaveNoViewerBehin
             boost::asio::make_strand(context),
             [&, viewer = "viewer-" + std::to_string(v)]() -> awaitable<void> {
                 while (agents_done.load() < agents) {
-                    for (const auto& listed : manager.list_sessions()) {
+                    for (const auto& listed : all_sessions(manager)) {
                         if (auto joined = co_await manager.join_session(listed.id, viewer)) {
                             co_await joined->input.send(Bytes(1, 1));
                             co_await manager.disconnect_session(listed.id, "bye");
@@ -192,7 +193,7 @@ TEST(SessionConcurrency, AgentsComingAndGoingWhileViewersWatchLeaveNoViewerBehin
     }
 
     // Every viewer left what it joined, and only persistent sessions remain, offline.
-    const auto remaining = manager.list_sessions();
+    const auto remaining = all_sessions(manager);
     EXPECT_EQ(remaining.size(), static_cast<std::size_t>(agents / 2));
     for (const auto& session : remaining) {
         EXPECT_EQ(session.viewer_count, 0u);
@@ -238,7 +239,7 @@ TEST(SessionConcurrency, FullInputChannelOfOneSessionHoldsUpNoOtherSession) {
         run_to_completion(other_context, manager.leave_session(agent.session_id, "v"));
         EXPECT_TRUE(run_to_completion(other_context, manager.disconnect_session(agent.session_id, "y")));
         manager.update_heartbeat(stuck.session_id);
-        EXPECT_EQ(manager.list_sessions().size(), 2u);
+        EXPECT_EQ(all_sessions(manager).size(), 2u);
         manager.mark_agent_disconnected(agent.session_id);
     });
     other.join();

@@ -1,4 +1,5 @@
 #include "session/session_manager.hpp"
+#include "all_sessions.hpp"
 
 #include "proto/message.hpp"
 #include "run_coroutine.hpp"
@@ -70,7 +71,7 @@ protected:
 };
 
 TEST_F(SessionRegistry, NewSessionStartsWithItsCreationValues) {
-    EXPECT_TRUE(manager.list_sessions().empty());
+    EXPECT_TRUE(all_sessions(manager).empty());
     const auto before = util::now_utc();
     auto agent = manager.register_agent("agent-1", "Front desk", false);
     const auto created = session(agent.session_id);
@@ -90,7 +91,7 @@ TEST_F(SessionRegistry, NewSessionStartsWithItsCreationValues) {
                                 .display_count = 1}));
     EXPECT_GE(created.started_at, before);
     EXPECT_EQ(agent.session_id.to_string()[14], '4');
-    EXPECT_EQ(manager.list_sessions(), std::vector{created});
+    EXPECT_EQ(all_sessions(manager), std::vector{created});
     EXPECT_EQ(log(), "");  // the agent connection announces new sessions itself
 }
 
@@ -193,7 +194,7 @@ TEST_F(SessionRegistry, UnknownSessionsAreAbsentAndUntouched) {
     manager.mark_agent_disconnected(unknown);
     EXPECT_FALSE(disconnect_session(unknown, "bye"));
     EXPECT_EQ(manager.get_session(unknown), std::nullopt);
-    EXPECT_TRUE(manager.list_sessions().empty());
+    EXPECT_TRUE(all_sessions(manager).empty());
     EXPECT_EQ(log(), "");
 }
 
@@ -248,7 +249,7 @@ TEST_F(SessionRegistry, PersistentSessionGoesOfflineAndIsReattachedWithNewChanne
     EXPECT_FALSE(offline.is_online);
     EXPECT_FALSE(offline.is_streaming);
     EXPECT_EQ(offline.viewer_count, 0u);
-    EXPECT_EQ(manager.list_sessions().size(), 1u);
+    EXPECT_EQ(all_sessions(manager).size(), 1u);
     EXPECT_FALSE(disconnect_session(id, "bye"));  // nobody takes it
 
     auto second = manager.register_agent("agent-7", "New name", false);
@@ -286,7 +287,7 @@ TEST_F(SessionRegistry, SupportSessionIsRemovedWhenItsAgentLeaves) {
     EXPECT_THAT(log(), HasSubstr(" INFO ostrivo_server::session: Support session " +
                                  first.session_id.to_string() + " removed\n"));
     EXPECT_EQ(manager.get_session(first.session_id), std::nullopt);
-    EXPECT_TRUE(manager.list_sessions().empty());
+    EXPECT_TRUE(all_sessions(manager).empty());
 
     // The viewers' feed closes once the agent connection lets go of its sender.
     first.frame_tx = FrameSender();
@@ -303,7 +304,7 @@ TEST_F(SessionRegistry, SecondConnectionOfAnOnlineAgentGetsItsOwnSession) {
     auto first = manager.register_agent("agent-3", "PC", true);
     auto second = manager.register_agent("agent-3", "PC", true);
     EXPECT_NE(first.session_id, second.session_id);
-    EXPECT_EQ(manager.list_sessions().size(), 2u);
+    EXPECT_EQ(all_sessions(manager).size(), 2u);
     EXPECT_THAT(log(), Not(HasSubstr("reconnecting")));
 
     // The index names the second session, so that is the one re-attached.
@@ -317,14 +318,14 @@ TEST_F(SessionRegistry, RemovingAnOlderSupportSessionKeepsTheNewerSessionReattac
     auto support = manager.register_agent("agent-5", "PC", false);
     auto persistent = manager.register_agent("agent-5", "PC", true);
     manager.mark_agent_disconnected(support.session_id);
-    EXPECT_EQ(manager.list_sessions().size(), 1u);
+    EXPECT_EQ(all_sessions(manager).size(), 1u);
 
     manager.mark_agent_disconnected(persistent.session_id);
     EXPECT_FALSE(session(persistent.session_id).is_online);
     // Dropping the index entry with the support session would leave this
     // session offline for good and create a new one here instead.
     EXPECT_EQ(manager.register_agent("agent-5", "PC", true).session_id, persistent.session_id);
-    EXPECT_EQ(manager.list_sessions().size(), 1u);
+    EXPECT_EQ(all_sessions(manager).size(), 1u);
 }
 
 TEST_F(SessionRegistry, JoiningAnOfflineSessionWorksAndItsStartStreamIsDropped) {

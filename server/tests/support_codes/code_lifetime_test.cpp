@@ -1,6 +1,7 @@
 // Expiry and removal of support codes, on a clock the tests move by hand.
 
 #include "support_codes/support_code_manager.hpp"
+#include "active_codes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view support_url = "wss://support.example.com/ws/support";
 
 bool listed(const SupportCodeManager& manager, const std::string& code) {
-    const auto active = manager.list_active_codes();
+    const auto active = active_codes(manager);
     return std::any_of(active.begin(), active.end(), [&](const SupportCode& c) { return c.code == code; });
 }
 
@@ -80,7 +81,7 @@ TEST_F(CodeLifetime, ZeroMeansNeverForBoth) {
     auto manager = make({});
     const auto pending = create(manager);
     const auto completed = create(manager);
-    manager.mark_completed(completed);
+    manager.release_code(completed);
     now += 24h * 3650;
     EXPECT_EQ(answer(manager, pending), "valid");
     EXPECT_EQ(answer(manager, completed), "used");
@@ -228,7 +229,7 @@ TEST_F(CodeLifetime, AnEarlierCodesDueRemovalNeverTouchesItsSuccessor) {
     const std::chrono::nanoseconds moments[] = {150s, 151s - 1ns};
     for (const auto at : moments) {
         now = start + at;
-        manager.mark_completed("123456");  // a writer on its way sweeps what is due
+        manager.release_code("123456");  // a writer on its way sweeps what is due
         EXPECT_EQ(answer(manager, second), "valid");
     }
     now = start + 151s;
@@ -240,7 +241,7 @@ TEST_F(CodeLifetime, NumbersComeFreeInTheOrderTheirRetentionsEnd) {
     const std::string codes[] = {create(manager), create(manager), create(manager)};
     // Finished in the order 2, 0, 1, ten seconds apart.
     const auto start = now;
-    manager.mark_completed(codes[2]);
+    manager.release_code(codes[2]);
     now = start + 10s;
     manager.cancel_code(codes[0]);
     now = start + 20s;
@@ -265,7 +266,7 @@ TEST_F(CodeLifetime, CreationReusesRemovedCodesInAFullRegistry) {
     auto manager = make({.ttl = 0s, .retention = 30s}, range);
     std::set<std::string> first_round;
     for (std::uint32_t i = range.first; i <= range.last; ++i) first_round.insert(create(manager));
-    for (const auto& code : first_round) manager.mark_completed(code);
+    for (const auto& code : first_round) manager.release_code(code);
     EXPECT_EQ(manager.create_code({}), std::nullopt);
 
     now += 30s;
@@ -277,7 +278,7 @@ TEST_F(CodeLifetime, CreationReusesRemovedCodesInAFullRegistry) {
     }
     EXPECT_EQ(second_round, first_round);
     EXPECT_EQ(manager.create_code({}), std::nullopt);
-    EXPECT_EQ(manager.list_active_codes().size(), second_round.size());
+    EXPECT_EQ(active_codes(manager).size(), second_round.size());
 }
 
 TEST_F(CodeLifetime, PagesListEachActiveCodeOnceInAscendingOrder) {
@@ -287,7 +288,7 @@ TEST_F(CodeLifetime, PagesListEachActiveCodeOnceInAscendingOrder) {
     for (int i = 0; i < 600; ++i) {
         const auto code = create(manager);
         // Every third code is finished, every fifth expires: the pages skip both.
-        if (i % 3 == 0) manager.mark_completed(code);
+        if (i % 3 == 0) manager.release_code(code);
         else if (i % 5 != 0) manager.mark_connected(code, "PC", "agent");
         if (i % 3 != 0 && i % 5 != 0) active.insert(code);
     }

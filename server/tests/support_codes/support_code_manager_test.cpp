@@ -1,4 +1,5 @@
 #include "support_codes/support_code_manager.hpp"
+#include "active_codes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ protected:
     }
 
     bool listed(const std::string& code) const {
-        for (const auto& active : manager.list_active_codes()) {
+        for (const auto& active : active_codes(manager)) {
             if (active.code == code) return true;
         }
         return false;
@@ -30,7 +31,7 @@ protected:
 };
 
 TEST_F(SupportCodes, NewRegistryListsNothingAndKnowsNoCode) {
-    EXPECT_TRUE(manager.list_active_codes().empty());
+    EXPECT_TRUE(active_codes(manager).empty());
     for (std::string_view code : {"100000", "555555", "999998", "", "abc"}) {
         EXPECT_EQ(manager.validate_code(code),
                   (CodeValidation{.valid = false, .error = "Invalid code"}))
@@ -53,7 +54,7 @@ TEST_F(SupportCodes, CreatedCodesAreSixDigitsInRangeAndPending) {
         EXPECT_EQ(code.connected_at, std::nullopt);
         EXPECT_EQ(code.session_id.to_string()[14], '4');
     }
-    EXPECT_EQ(manager.list_active_codes().size(), seen.size());
+    EXPECT_EQ(active_codes(manager).size(), seen.size());
 }
 
 TEST_F(SupportCodes, CreatedByComesFromTheTechnicianName) {
@@ -88,7 +89,7 @@ TEST_F(SupportCodes, FreshCodeValidatesWithItsOwnSessionIdUntilLinked) {
     manager.link_session(code.code, session);
 
     EXPECT_EQ(manager.validate_code(code.code).session_id, session.to_string());
-    const auto active = manager.list_active_codes();
+    const auto active = active_codes(manager);
     ASSERT_EQ(active.size(), 1u);
     EXPECT_EQ(active[0].status, CodeStatus::connected);
     EXPECT_EQ(active[0].client_name, "Front desk PC");
@@ -130,7 +131,7 @@ TEST_P(Lifecycle, StatusDecidesValidationListingAndCancellation) {
                                               .error = "This code has expired or been used"}));
     }
     EXPECT_EQ(manager.is_cancelled(code), c.status_after_cancel == CodeStatus::cancelled);
-    const auto listed = manager.list_active_codes();
+    const auto listed = active_codes(manager);
     EXPECT_EQ(listed.size(), active ? 1u : 0u);
 }
 
@@ -142,30 +143,30 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeStatus::cancelled},
         LifecycleCase{"AlreadyCancelled", [](auto& m, auto& c) { m.cancel_code(c); }, false,
                       CodeStatus::cancelled},
-        LifecycleCase{"Completed", [](auto& m, auto& c) { m.mark_completed(c); }, false,
+        LifecycleCase{"Completed", [](auto& m, auto& c) { m.release_code(c); }, false,
                       CodeStatus::completed},
         LifecycleCase{"CompletedThenUsedAgain",
                       [](auto& m, auto& c) {
-                          m.mark_completed(c);
+                          m.release_code(c);
                           m.mark_connected(c, "n", "m");
                       },
                       true, CodeStatus::cancelled},
-        LifecycleCase{"CancelledThenCompleted",
+        LifecycleCase{"CancelledThenReleased",
                       [](auto& m, auto& c) {
                           m.cancel_code(c);
-                          m.mark_completed(c);
+                          m.release_code(c);
                       },
-                      false, CodeStatus::completed}),
+                      false, CodeStatus::cancelled}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SupportCodes, CancellingKeepsEveryOtherField) {
     const auto code = create("Dana");
     manager.mark_connected(code.code, "PC", "agent");
     ASSERT_TRUE(manager.cancel_code(code.code));
-    manager.mark_completed(code.code);
+    manager.release_code(code.code);
     // The record stays in the registry for good: using it again brings it back.
     manager.mark_connected(code.code, std::nullopt, std::nullopt);
-    const auto active = manager.list_active_codes();
+    const auto active = active_codes(manager);
     ASSERT_EQ(active.size(), 1u);
     EXPECT_EQ(active[0].created_by, "Dana");
     EXPECT_EQ(active[0].session_id, code.session_id);
@@ -181,13 +182,13 @@ TEST_F(SupportCodes, CodesAreComparedByteForByte) {
     for (const auto& text : near_misses) {
         EXPECT_EQ(manager.validate_code(text).error, "Invalid code") << text;
         EXPECT_FALSE(manager.cancel_code(text)) << text;
-        manager.mark_completed(text);
+        manager.release_code(text);
         manager.mark_connected(text, "n", "m");
         manager.link_session(text, util::Uuid::random_v4());
     }
     // None of those touched the real code.
-    EXPECT_EQ(manager.validate_code(code).session_id, manager.list_active_codes()[0].session_id.to_string());
-    EXPECT_EQ(manager.list_active_codes()[0].status, CodeStatus::pending);
+    EXPECT_EQ(manager.validate_code(code).session_id, active_codes(manager)[0].session_id.to_string());
+    EXPECT_EQ(active_codes(manager)[0].status, CodeStatus::pending);
 }
 
 TEST_F(SupportCodes, UnknownCodesChangeNothing) {
@@ -195,8 +196,8 @@ TEST_F(SupportCodes, UnknownCodesChangeNothing) {
     EXPECT_FALSE(manager.is_cancelled("123456"));
     manager.mark_connected("123456", "n", "m");
     manager.link_session("123456", util::Uuid::random_v4());
-    manager.mark_completed("123456");
-    EXPECT_TRUE(manager.list_active_codes().empty());
+    manager.release_code("123456");
+    EXPECT_TRUE(active_codes(manager).empty());
     EXPECT_EQ(manager.validate_code("123456").error, "Invalid code");
 }
 
@@ -222,7 +223,7 @@ TEST(SupportCodeRange, UsingUpEveryCodeEndsCreationWithoutRepeats) {
     EXPECT_EQ(*issued.rbegin(), "501999");
     EXPECT_EQ(manager.create_code({}), std::nullopt);
     // Cancelled and completed codes are never issued again either.
-    manager.mark_completed("500000");
+    manager.release_code("500000");
     manager.cancel_code("500001");
     EXPECT_EQ(manager.create_code({}), std::nullopt);
 }
