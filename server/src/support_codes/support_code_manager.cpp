@@ -290,12 +290,6 @@ bool SupportCodeManager::cancel_code(std::string_view code) {
     return true;
 }
 
-bool SupportCodeManager::is_cancelled(std::string_view code) const {
-    std::shared_lock lock(registry_->mutex);
-    const auto* entry = registry_->find(code, registry_->now());
-    return entry && entry->code.status == CodeStatus::cancelled;
-}
-
 bool SupportCodeManager::is_refused(std::string_view code) const {
     std::shared_lock lock(registry_->mutex);
     const auto at = registry_->now();
@@ -308,21 +302,6 @@ std::optional<CodeStatus> SupportCodeManager::status(std::string_view code) cons
     const auto* entry = registry_->find(code, registry_->now());
     if (!entry) return std::nullopt;
     return entry->code.status;
-}
-
-void SupportCodeManager::mark_connected(std::string_view code, std::optional<std::string> client_name,
-                                        std::optional<std::string> client_machine) {
-    const auto now = util::now_utc();
-    std::unique_lock lock(registry_->mutex);
-    const auto at = registry_->now();
-    registry_->sweep(at, sweep_step);
-    auto* entry = registry_->find(code, at);
-    if (!entry) return;
-    entry->code.status = CodeStatus::connected;
-    entry->code.client_name = std::move(client_name);
-    entry->code.client_machine = std::move(client_machine);
-    entry->code.connected_at = now;
-    ++entry->agents;
 }
 
 bool SupportCodeManager::attach_agent(std::string_view code, std::optional<std::string> client_name,
@@ -344,11 +323,6 @@ bool SupportCodeManager::attach_agent(std::string_view code, std::optional<std::
     std::erase_if(entry->on_cancel, [](const util::Notice& notice) { return notice.expired(); });
     entry->on_cancel.push_back(std::move(on_cancel));
     return true;
-}
-
-void SupportCodeManager::link_session(std::string_view code, util::Uuid session_id) {
-    std::unique_lock lock(registry_->mutex);
-    if (auto* entry = registry_->find(code, registry_->now())) entry->code.session_id = session_id;
 }
 
 bool SupportCodeManager::release_code(std::string_view code) {

@@ -74,9 +74,6 @@ public:
     // attached to the code gets its cancellation notice.
     bool cancel_code(std::string_view code);
 
-    // True exactly when the code exists and is cancelled.
-    bool is_cancelled(std::string_view code) const;
-
     // True when an agent must not connect with the code: it is cancelled or expired.
     bool is_refused(std::string_view code) const;
 
@@ -90,11 +87,6 @@ public:
     // A code not in the registry changes nothing and answers true.
     bool attach_agent(std::string_view code, std::optional<std::string> client_name,
                       std::optional<std::string> client_machine, util::Uuid session_id, util::Notice on_cancel);
-
-    // The operations below change nothing for a code that is not in the registry.
-    void mark_connected(std::string_view code, std::optional<std::string> client_name,
-                        std::optional<std::string> client_machine);
-    void link_session(std::string_view code, util::Uuid session_id);
 
     // The agent that connected with the code has gone: the code becomes
     // completed unless it was cancelled meanwhile. False only for a cancelled

@@ -68,7 +68,7 @@ TEST_F(CodeLifetime, APendingCodeExpiresAfterItsTimeToLiveAndIsRemovedAfterTheRe
         EXPECT_EQ(answer(manager, code), m.answer);
         EXPECT_EQ(listed(manager, code), m.answer == "valid");
         EXPECT_EQ(manager.is_refused(code), m.refused);
-        EXPECT_FALSE(manager.is_cancelled(code));
+        EXPECT_NE(manager.status(code), CodeStatus::cancelled);
         if (m.answer != "valid") {
             // Neither an expired nor a removed code can be cancelled, and trying changes nothing.
             EXPECT_FALSE(manager.cancel_code(code));
@@ -91,7 +91,7 @@ TEST_F(CodeLifetime, AConnectedCodeNeverExpiresWhileItsAgentIsConnected) {
     auto manager = make({.ttl = 60s, .retention = 300s});
     const auto code = create(manager);
     now += 30s;
-    manager.mark_connected(code, "PC", "agent");
+    manager.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
     now += 24h;
     EXPECT_EQ(answer(manager, code), "valid");
     EXPECT_TRUE(listed(manager, code));
@@ -111,7 +111,7 @@ struct FinishCase {
     std::string name;
     // Drives the code, moving the clock as it goes; answers the moment it finished.
     std::function<Clock::time_point(SupportCodeManager&, const std::string&, Clock::time_point&)> finish;
-    bool cancelled;  // is_cancelled until removed
+    bool cancelled;  // status cancelled until removed
 
     friend void PrintTo(const FinishCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -127,15 +127,15 @@ TEST_P(Finishing, RemovesTheCodeOneRetentionAfterItFinished) {
     for (auto at : {finished, finished + 49s}) {
         now = std::max(now, at);
         EXPECT_EQ(answer(manager, code), "used");
-        EXPECT_EQ(manager.is_cancelled(code), c.cancelled);
+        EXPECT_EQ((manager.status(code) == CodeStatus::cancelled), c.cancelled);
         EXPECT_FALSE(listed(manager, code));
     }
     now = finished + 50s;
     EXPECT_EQ(answer(manager, code), "invalid");
-    EXPECT_FALSE(manager.is_cancelled(code));
+    EXPECT_NE(manager.status(code), CodeStatus::cancelled);
     EXPECT_FALSE(manager.is_refused(code));
     // Operations on a removed code change nothing.
-    manager.mark_connected(code, "PC", "agent");
+    manager.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
     EXPECT_TRUE(manager.release_code(code));
     EXPECT_EQ(answer(manager, code), "invalid");
 }
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FinishCase{"CompletedByItsAgent",
                    [](auto& m, auto& code, auto& now) {
-                       m.mark_connected(code, "PC", "agent");
+                       m.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
                        now += 500s;  // far past the time to live: connected codes do not expire
                        m.release_code(code);
                        return now;
@@ -163,18 +163,18 @@ INSTANTIATE_TEST_SUITE_P(
         // so the agent's connection still finds its code cancelled however long it takes.
         FinishCase{"CancelledWhileItsAgentWasConnected",
                    [](auto& m, auto& code, auto& now) {
-                       m.mark_connected(code, "PC", "agent");
+                       m.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
                        m.cancel_code(code);
                        now += 400s;
-                       EXPECT_TRUE(m.is_cancelled(code));
+                       EXPECT_EQ(m.status(code), CodeStatus::cancelled);
                        EXPECT_FALSE(m.release_code(code));  // stays cancelled
                        return now;
                    },
                    true},
         FinishCase{"CompletedAfterTwoAgentsLeft",
                    [](auto& m, auto& code, auto& now) {
-                       m.mark_connected(code, "PC", "agent-1");
-                       m.mark_connected(code, "PC", "agent-2");
+                       m.attach_agent(code, "PC", "agent-1", util::Uuid::random_v4(), {});
+                       m.attach_agent(code, "PC", "agent-2", util::Uuid::random_v4(), {});
                        m.release_code(code);
                        now += 400s;
                        EXPECT_EQ(answer(m, code), "used");  // the second agent still holds it
@@ -184,10 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         FinishCase{"CompletedAgainAfterReuse",
                    [](auto& m, auto& code, auto& now) {
-                       m.mark_connected(code, "PC", "agent");
+                       m.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
                        m.release_code(code);
                        now += 40s;
-                       m.mark_connected(code, "PC", "agent");  // the first retention no longer counts
+                       // The first retention no longer counts.
+                       m.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
                        now += 40s;
                        m.release_code(code);
                        return now;
@@ -199,8 +200,7 @@ TEST_F(CodeLifetime, ARemovedCodesNumberIsIssuedAgainAsAFreshCode) {
     auto manager = make({.ttl = 0s, .retention = 60s}, {.first = 400000, .last = 400000});
     const auto first = manager.create_code({.technician_name = "Dana"});
     ASSERT_TRUE(first);
-    manager.mark_connected(first->code, "PC", "agent");
-    manager.link_session(first->code, util::Uuid::random_v4());
+    manager.attach_agent(first->code, "PC", "agent", util::Uuid::random_v4(), {});
     manager.release_code(first->code);
     EXPECT_EQ(manager.create_code({}), std::nullopt);  // the only number is still retained
 
@@ -245,7 +245,7 @@ TEST_F(CodeLifetime, NumbersComeFreeInTheOrderTheirRetentionsEnd) {
     now = start + 10s;
     manager.cancel_code(codes[0]);
     now = start + 20s;
-    manager.mark_connected(codes[1], "PC", "agent");
+    manager.attach_agent(codes[1], "PC", "agent", util::Uuid::random_v4(), {});
     manager.release_code(codes[1]);
 
     EXPECT_EQ(manager.create_code({}), std::nullopt);
@@ -289,7 +289,7 @@ TEST_F(CodeLifetime, PagesListEachActiveCodeOnceInAscendingOrder) {
         const auto code = create(manager);
         // Every third code is finished, every fifth expires: the pages skip both.
         if (i % 3 == 0) manager.release_code(code);
-        else if (i % 5 != 0) manager.mark_connected(code, "PC", "agent");
+        else if (i % 5 != 0) manager.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
         if (i % 3 != 0 && i % 5 != 0) active.insert(code);
     }
     now += 60s;

@@ -1,6 +1,8 @@
 #include "support_codes/support_code_manager.hpp"
 #include "active_codes.hpp"
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -83,10 +85,7 @@ TEST_F(SupportCodes, FreshCodeValidatesWithItsOwnSessionIdUntilLinked) {
 
     const auto session = util::Uuid::random_v4();
     const auto before = util::now_utc();
-    manager.mark_connected(code.code, "Front desk PC", "agent-42");
-    // Between the two steps the code is connected but still carries its first session id.
-    EXPECT_EQ(manager.validate_code(code.code).session_id, code.session_id.to_string());
-    manager.link_session(code.code, session);
+    EXPECT_TRUE(manager.attach_agent(code.code, "Front desk PC", "agent-42", session, {}));
 
     EXPECT_EQ(manager.validate_code(code.code).session_id, session.to_string());
     const auto active = active_codes(manager);
@@ -130,7 +129,7 @@ TEST_P(Lifecycle, StatusDecidesValidationListingAndCancellation) {
         EXPECT_EQ(validation, (CodeValidation{.valid = false,
                                               .error = "This code has expired or been used"}));
     }
-    EXPECT_EQ(manager.is_cancelled(code), c.status_after_cancel == CodeStatus::cancelled);
+    EXPECT_EQ(manager.status(code) == CodeStatus::cancelled, c.status_after_cancel == CodeStatus::cancelled);
     const auto listed = active_codes(manager);
     EXPECT_EQ(listed.size(), active ? 1u : 0u);
 }
@@ -139,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, Lifecycle,
     testing::Values(
         LifecycleCase{"Pending", [](auto&, auto&) {}, true, CodeStatus::cancelled},
-        LifecycleCase{"Connected", [](auto& m, auto& c) { m.mark_connected(c, "n", "m"); }, true,
+        LifecycleCase{"Connected",
+                      [](auto& m, auto& c) { m.attach_agent(c, "n", "m", util::Uuid::random_v4(), {}); }, true,
                       CodeStatus::cancelled},
         LifecycleCase{"AlreadyCancelled", [](auto& m, auto& c) { m.cancel_code(c); }, false,
                       CodeStatus::cancelled},
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         LifecycleCase{"CompletedThenUsedAgain",
                       [](auto& m, auto& c) {
                           m.release_code(c);
-                          m.mark_connected(c, "n", "m");
+                          m.attach_agent(c, "n", "m", util::Uuid::random_v4(), {});
                       },
                       true, CodeStatus::cancelled},
         LifecycleCase{"CancelledThenReleased",
@@ -159,13 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
                       false, CodeStatus::cancelled}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(SupportCodes, CancellingKeepsEveryOtherField) {
+TEST_F(SupportCodes, FinishingKeepsEveryOtherField) {
     const auto code = create("Dana");
-    manager.mark_connected(code.code, "PC", "agent");
-    ASSERT_TRUE(manager.cancel_code(code.code));
+    manager.attach_agent(code.code, "PC", "agent", util::Uuid::random_v4(), {});
     manager.release_code(code.code);
     // The record stays in the registry for good: using it again brings it back.
-    manager.mark_connected(code.code, std::nullopt, std::nullopt);
+    manager.attach_agent(code.code, std::nullopt, std::nullopt, code.session_id, {});
     const auto active = active_codes(manager);
     ASSERT_EQ(active.size(), 1u);
     EXPECT_EQ(active[0].created_by, "Dana");
@@ -183,8 +182,7 @@ TEST_F(SupportCodes, CodesAreComparedByteForByte) {
         EXPECT_EQ(manager.validate_code(text).error, "Invalid code") << text;
         EXPECT_FALSE(manager.cancel_code(text)) << text;
         manager.release_code(text);
-        manager.mark_connected(text, "n", "m");
-        manager.link_session(text, util::Uuid::random_v4());
+        manager.attach_agent(text, "n", "m", util::Uuid::random_v4(), {});
     }
     // None of those touched the real code.
     EXPECT_EQ(manager.validate_code(code).session_id, active_codes(manager)[0].session_id.to_string());
@@ -193,19 +191,74 @@ TEST_F(SupportCodes, CodesAreComparedByteForByte) {
 
 TEST_F(SupportCodes, UnknownCodesChangeNothing) {
     EXPECT_FALSE(manager.cancel_code("123456"));
-    EXPECT_FALSE(manager.is_cancelled("123456"));
-    manager.mark_connected("123456", "n", "m");
-    manager.link_session("123456", util::Uuid::random_v4());
+    EXPECT_NE(manager.status("123456"), CodeStatus::cancelled);
+    manager.attach_agent("123456", "n", "m", util::Uuid::random_v4(), {});
     manager.release_code("123456");
     EXPECT_TRUE(active_codes(manager).empty());
     EXPECT_EQ(manager.validate_code("123456").error, "Invalid code");
+}
+
+// What an agent connection keeps with the code: told once of a cancel, on its own
+// io_context, and only while it lives.
+struct AgentConnection {
+    std::atomic<int> told = 0;
+    static void cancelled(std::shared_ptr<AgentConnection> agent) { ++agent->told; }
+};
+
+util::Notice notice_to(const std::shared_ptr<AgentConnection>& agent, boost::asio::io_context& context) {
+    return util::Notice::to<AgentConnection, &AgentConnection::cancelled>(agent, context.get_executor());
+}
+
+TEST_F(SupportCodes, AttachedAgentsAreToldOfACancelAndAnAttachAfterItIsRefused) {
+    boost::asio::io_context context;
+    const auto code = create().code;
+    auto first = std::make_shared<AgentConnection>(), second = std::make_shared<AgentConnection>();
+    auto gone = std::make_shared<AgentConnection>();
+    EXPECT_TRUE(manager.attach_agent(code, "PC", "agent-1", util::Uuid::random_v4(), notice_to(first, context)));
+    EXPECT_TRUE(manager.attach_agent(code, "PC", "agent-2", util::Uuid::random_v4(), notice_to(second, context)));
+    EXPECT_TRUE(manager.attach_agent(code, "PC", "agent-3", util::Uuid::random_v4(), notice_to(gone, context)));
+    const std::weak_ptr<AgentConnection> gone_weak = gone;
+    gone.reset();
+    EXPECT_EQ(first->told, 0);
+
+    EXPECT_TRUE(manager.cancel_code(code));
+    EXPECT_EQ(first->told, 0) << "told on the connection's own io_context, not the canceller's thread";
+    context.run();
+    EXPECT_EQ(first->told, 1);
+    EXPECT_EQ(second->told, 1);
+    EXPECT_TRUE(gone_weak.expired()) << "the registry holds an agent connection only weakly";
+
+    auto late = std::make_shared<AgentConnection>();
+    EXPECT_FALSE(manager.attach_agent(code, "PC", "agent-4", util::Uuid::random_v4(), notice_to(late, context)));
+    EXPECT_EQ(manager.status(code), CodeStatus::cancelled);
+    EXPECT_FALSE(manager.release_code(code)) << "a cancelled code is not completed by an agent leaving";
+}
+
+// A cancel racing an agent's attach: the agent is refused or told, never left connected
+// with a cancelled code.
+TEST_F(SupportCodes, ACancelRacingAnAttachEitherRefusesOrTellsTheAgent) {
+    boost::asio::io_context context;
+    for (int round = 0; round < 500; ++round) {
+        const auto code = create().code;
+        auto agent = std::make_shared<AgentConnection>();
+        bool attached = false;
+        std::thread connecting([&] {
+            attached = manager.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), notice_to(agent, context));
+        });
+        EXPECT_TRUE(manager.cancel_code(code));
+        connecting.join();
+        context.restart();
+        context.run();
+        EXPECT_EQ(attached ? 1 : 0, agent->told.load()) << "round " << round;
+        EXPECT_EQ(manager.status(code), CodeStatus::cancelled);
+    }
 }
 
 TEST_F(SupportCodes, CopiesShareTheRegistry) {
     SupportCodeManager copy = manager;
     const auto code = create();
     EXPECT_TRUE(copy.cancel_code(code.code));
-    EXPECT_TRUE(manager.is_cancelled(code.code));
+    EXPECT_EQ(manager.status(code.code), CodeStatus::cancelled);
 }
 
 TEST(SupportCodeRange, UsingUpEveryCodeEndsCreationWithoutRepeats) {
