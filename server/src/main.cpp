@@ -1,17 +1,13 @@
 // Process entry: run time, log, configuration, state, routes, serve.
 
-#include "api/routes.hpp"
 #include "app_state.hpp"
 #include "auth/cli.hpp"
 #include "auth/guard.hpp"
 #include "config.hpp"
 #include "http/server.hpp"
-#include "http/static_files.hpp"
 #include "log.hpp"
-#include "metrics/handler.hpp"
-#include "pages.hpp"
-#include "relay/routes.hpp"
 #include "relay/websocket.hpp"
+#include "route_table.hpp"
 #include "shutdown.hpp"
 #include "store/sqlite_account_store.hpp"
 #include "tls/certificates.hpp"
@@ -47,21 +43,6 @@ constexpr std::string_view version = "0.1.0";
     std::fprintf(stderr, "Error: %s\n", description.c_str());
     std::fflush(stdout);
     std::exit(1);
-}
-
-ostrivo::http::Router build_routes(const ostrivo::AppState& state, ostrivo::Workers& workers,
-                                   const ostrivo::relay::Lifecycle& lifecycle, ostrivo::relay::FirstViewer first_viewer,
-                                   std::shared_ptr<ostrivo::metrics::Metrics> metrics) {
-    namespace pages = ostrivo::pages;
-    ostrivo::http::Router router;
-    router.route("/health", verb::get, pages::health);
-    router.route("/metrics", verb::get, ostrivo::metrics::handler(std::move(metrics)));
-    ostrivo::api::add_routes(router, state);
-    ostrivo::relay::add_routes(router, state, workers, lifecycle, first_viewer);
-    router.route("/login", verb::get, pages::serve_login)
-        .route("/dashboard", verb::get, pages::serve_dashboard)
-        .fallback(ostrivo::http::static_files("static"));
-    return router;
 }
 
 // Every connection takes a descriptor: the soft limit (often 1024) goes up to the hard
@@ -231,8 +212,8 @@ int main(int argc, char** argv) {
     });
     using ostrivo::relay::FirstViewer;
     const auto first_viewer = certificates ? FirstViewer::apart : FirstViewer::with_agent;
-    auto router = build_routes(state, workers, ostrivo::relay::Lifecycle{shutdown, settings.lifecycle.ws_idle_timeout},
-                               first_viewer, metrics);
+    auto router = ostrivo::build_routes(
+        state, workers, ostrivo::relay::Lifecycle{shutdown, settings.lifecycle.ws_idle_timeout}, first_viewer, metrics);
     enable_authentication(router, settings, state);
 
     const auto endpoint = config::parse_socket_address(settings.listen_address);

@@ -18,13 +18,14 @@ void add_routes(http::Router& router, const AppState& state) {
     const auto with_state = [&state](Endpoint endpoint) -> http::Handler {
         return [state, endpoint](http::Exchange& exchange) { return endpoint(state, exchange); };
     };
-    router.route("/api/codes", verb::post, with_state(create_code))
-        .route("/api/codes", verb::get, with_state(list_codes))
-        .route("/api/codes/:code/validate", verb::get, with_state(validate_code))
-        .route("/api/codes/:code/cancel", verb::post, with_state(cancel_code))
-        .route("/api/sessions", verb::get, with_state(list_sessions))
-        .route("/api/sessions/:id", verb::get, with_state(get_session))
-        .route("/api/sessions/:id", verb::delete_, with_state(disconnect_session));
+    using http::Access;
+    router.route("/api/codes", verb::post, Access::staff, with_state(create_code))
+        .route("/api/codes", verb::get, Access::staff, with_state(list_codes))
+        .route("/api/codes/:code/validate", verb::get, Access::code_lookup, with_state(validate_code))
+        .route("/api/codes/:code/cancel", verb::post, Access::staff, with_state(cancel_code))
+        .route("/api/sessions", verb::get, Access::staff, with_state(list_sessions))
+        .route("/api/sessions/:id", verb::get, Access::staff, with_state(get_session))
+        .route("/api/sessions/:id", verb::delete_, Access::staff, with_state(disconnect_session));
 }
 
 }  // namespace ostrivo::api

@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using http::Exchange;
-using http::Handler;
 using http::Reply;
 using http::asio::awaitable;
 namespace asio = http::asio;
@@ -105,35 +104,27 @@ struct Guard::State {
 namespace {
 
 using StatePtr = std::shared_ptr<Guard::State>;
+using http::Access;
 
 bool is_staff(Role role) { return role == Role::technician || role == Role::admin; }
 
-// REST routes for technicians and administrators; the handler learns who asks.
-awaitable<Reply> staff_only(StatePtr state, const Handler& inner, Exchange& exchange) {
-    auto checked = state->authenticate(exchange);
-    if (auto* refusal = std::get_if<Reply>(&checked)) co_return std::move(*refusal);
+// Technicians and administrators; the handler learns who asks.
+std::optional<Reply> refuse_non_staff(const Guard::State& state, Exchange& exchange) {
+    auto checked = state.authenticate(exchange);
+    if (auto* refusal = std::get_if<Reply>(&checked)) return std::move(*refusal);
     auto& claims = std::get<Claims>(checked);
-    if (!is_staff(claims.role)) co_return forbidden();
+    if (!is_staff(claims.role)) return forbidden();
     exchange.set_user(std::move(claims.name));
-    co_return co_await inner(exchange);
+    return std::nullopt;
 }
 
-// GET /metrics: for administrators and the scrapers' own tokens.
-awaitable<Reply> metrics_readers_only(StatePtr state, const Handler& inner, Exchange& exchange) {
-    auto checked = state->authenticate(exchange);
-    if (auto* refusal = std::get_if<Reply>(&checked)) co_return std::move(*refusal);
+// Administrators and the scrapers' own tokens.
+std::optional<Reply> refuse_non_metrics_reader(const Guard::State& state, const Exchange& exchange) {
+    auto checked = state.authenticate(exchange);
+    if (auto* refusal = std::get_if<Reply>(&checked)) return std::move(*refusal);
     const auto role = std::get<Claims>(checked).role;
-    if (role != Role::admin && role != Role::metrics) co_return forbidden();
-    co_return co_await inner(exchange);
-}
-
-// The viewer endpoint: the same rule, after the upgrade and query checks, which keep
-// their own answers.
-awaitable<Reply> viewer_check(StatePtr state, const Handler& inner, Exchange& exchange) {
-    if (relay::check_upgrade(exchange) ||
-        !std::holds_alternative<relay::ViewerParams>(relay::parse_viewer_params(exchange.query())))
-        co_return co_await inner(exchange);
-    co_return co_await staff_only(std::move(state), inner, exchange);
+    if (role != Role::admin && role != Role::metrics) return forbidden();
+    return std::nullopt;
 }
 
 // An agent's support code, unless it is pending, connected or cancelled: then the
@@ -156,29 +147,36 @@ std::optional<Reply> refuse_agent(const Guard::State& state, const std::string& 
     return std::nullopt;
 }
 
-// The agent endpoint. With a support code, the code vouches for the agent as long as
-// it is pending or connected (a cancelled one keeps its own refusal on the open
-// socket); without one, only the agent's own token will do, so that nobody can take
-// over a persistent session by naming its agent id.
-awaitable<Reply> agent_check(StatePtr state, const Handler& inner, Exchange& exchange) {
-    if (relay::check_upgrade(exchange)) co_return co_await inner(exchange);
-    auto parsed = relay::parse_agent_params(exchange.query());
-    const auto* params = std::get_if<relay::AgentParams>(&parsed);
-    if (params == nullptr) co_return co_await inner(exchange);
-
-    auto refusal = params->support_code ? refuse_code(*state, *params->support_code, exchange.peer())
-                                        : refuse_agent(*state, params->agent_id, exchange);
-    if (refusal) co_return std::move(*refusal);
-    co_return co_await inner(exchange);
+// With a support code, the code vouches for the agent as long as it is pending or
+// connected (a cancelled one keeps its own refusal on the open socket); without one,
+// only the agent's own token will do, so that nobody can take over a persistent
+// session by naming its agent id. The parameters are the ones the endpoint read.
+std::optional<Reply> refuse_unvouched_agent(Guard::State& state, const Exchange& exchange) {
+    const auto* params = exchange.input<relay::AgentParams>();
+    if (params == nullptr) return forbidden();  // a route with this rule that reads no agent: nobody may pass
+    return params->support_code ? refuse_code(state, *params->support_code, exchange.peer())
+                                : refuse_agent(state, params->agent_id, exchange);
 }
 
 // Code validation stays open to customers' agents, but an address that keeps naming
 // codes that do not exist is slowed down to a few guesses a minute.
-awaitable<Reply> code_lookup_check(StatePtr state, const Handler& inner, Exchange& exchange) {
+std::optional<Reply> refuse_code_lookup(Guard::State& state, const Exchange& exchange) {
     const auto client = client_key(exchange.peer());
-    if (auto refusal = state->code_lookups_exhausted(client)) co_return std::move(*refusal);
-    if (!state->codes.status(exchange.param("code"))) state->code_lookups.fail(client);
-    co_return co_await inner(exchange);
+    if (auto refusal = state.code_lookups_exhausted(client)) return refusal;
+    if (!state.codes.status(exchange.param("code"))) state.code_lookups.fail(client);
+    return std::nullopt;
+}
+
+// A route's rule applied to one request: nothing when it may pass, else the refusal.
+awaitable<std::optional<Reply>> check(StatePtr state, Access access, Exchange& exchange) {
+    switch (access) {
+    case Access::anyone: co_return std::nullopt;
+    case Access::code_lookup: co_return refuse_code_lookup(*state, exchange);
+    case Access::staff: co_return refuse_non_staff(*state, exchange);
+    case Access::metrics_readers: co_return refuse_non_metrics_reader(*state, exchange);
+    case Access::agent: co_return refuse_unvouched_agent(*state, exchange);
+    }
+    co_return forbidden();  // a rule this guard does not know lets nobody pass
 }
 
 Reply login_answer(const Guard::State& state, const store::Account& account) {
@@ -241,30 +239,16 @@ awaitable<Reply> login(StatePtr state, Exchange& exchange) {
     co_return login_answer(*state, *account);
 }
 
-using Check = awaitable<Reply> (*)(StatePtr, const Handler&, Exchange&);
-
-Handler in_front(Check check, StatePtr state, Handler inner) {
-    return [check, state = std::move(state), inner = std::move(inner)](Exchange& exchange) {
-        return check(state, inner, exchange);
-    };
-}
-
 }  // namespace
 
 Guard::Guard(const Settings& settings, std::shared_ptr<Accounts> accounts, support_codes::SupportCodeManager codes)
     : state_(std::make_shared<State>(settings, std::move(accounts), std::move(codes))) {}
 
 void Guard::protect(http::Router& router) const {
-    router.wrap_each([state = state_](std::string_view pattern, http::bhttp::verb, Handler inner) -> Handler {
-        if (pattern == "/ws/agent") return in_front(agent_check, state, std::move(inner));
-        if (pattern == "/ws/viewer") return in_front(viewer_check, state, std::move(inner));
-        if (pattern == "/api/codes/:code/validate") return in_front(code_lookup_check, state, std::move(inner));
-        if (pattern == "/metrics") return in_front(metrics_readers_only, state, std::move(inner));
-        if (pattern.starts_with("/api/")) return in_front(staff_only, state, std::move(inner));
-        return inner;
-    });
-    router.route("/api/auth/login", http::bhttp::verb::post,
+    router.route("/api/auth/login", http::bhttp::verb::post, Access::anyone,
                  [state = state_](Exchange& exchange) { return login(state, exchange); });
+    router.check_access(
+        [state = state_](Access access, Exchange& exchange) { return check(state, access, exchange); });
 }
 
 }  // namespace ostrivo::auth

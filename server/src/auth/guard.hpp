@@ -1,6 +1,7 @@
 #pragma once
-// The route guard: who may use which route once authentication is on, the attempt
-// limits on support-code look-ups, and the login route that issues tokens.
+// The route guard: gives effect to the rule each route was registered with (who may
+// call it) once authentication is on, keeps the attempt limits on support-code
+// look-ups, and adds the login route that issues tokens.
 
 #include "auth/accounts.hpp"
 #include "auth/settings.hpp"
@@ -15,8 +16,8 @@ class Guard {
 public:
     Guard(const Settings& settings, std::shared_ptr<Accounts> accounts, support_codes::SupportCodeManager codes);
 
-    // Puts the checks in front of the routes already in `router` and adds
-    // POST /api/auth/login. Routes added later are not guarded.
+    // Adds POST /api/auth/login and checks every request to `router` against its
+    // route's rule, routes added later included.
     void protect(http::Router& router) const;
 
     struct State;  // what the checks share; defined with them

@@ -1,7 +1,7 @@
 #pragma once
 // One request as a handler sees it: method, path, query, headers, the route's path
-// parameters, the body on demand, the client's address, and who the client is once
-// a check in front of the handler has established it.
+// parameters, what the route read from the request, the body on demand, the client's
+// address, and who the client is once a check in front of the handler has established it.
 
 #include "http/reply.hpp"
 
@@ -11,6 +11,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include <any>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,14 @@ public:
     void set_params(PathParams params) { params_ = std::move(params); }
     std::string_view param(std::string_view name) const;
 
+    // What the route's reader made of the request (see Router::route), for the access
+    // check and the handler; null before it has run or when asked for another type.
+    template <class T>
+    const T* input() const { return std::any_cast<T>(&input_); }
+    template <class T>
+    T* input() { return std::any_cast<T>(&input_); }
+    void set_input(std::any input) { input_ = std::move(input); }
+
     asio::awaitable<BodyOrRejection> read_body(std::size_t limit) { return body_.read_body(limit); }
 
     // Executor for blocking work such as file reads, off the I/O threads.
@@ -77,6 +86,7 @@ private:
     asio::ip::address peer_;
     std::string_view route_ = "none";
     PathParams params_;
+    std::any input_;
     std::optional<std::string> user_;
 };
 

@@ -27,9 +27,10 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string allow_header(const std::map<bhttp::verb, Handler>& methods) {
+template <class Endpoint>
+std::string allow_header(const std::map<bhttp::verb, Endpoint>& methods) {
     std::string allow;
-    for (const auto& [method, handler] : methods) {
+    for (const auto& [method, endpoint] : methods) {
         if (!allow.empty()) allow += ',';
         allow += bhttp::to_string(method);
         if (method == bhttp::verb::get) allow += ",HEAD";
@@ -57,28 +58,39 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-Router& Router::route(std::string_view pattern, bhttp::verb method, Handler handler) {
+Router& Router::route(std::string_view pattern, bhttp::verb method, Access access, Handler handler) {
+    return add(pattern, method, Endpoint{access, nullptr, std::move(handler)});
+}
+
+Router& Router::add(std::string_view pattern, bhttp::verb method, Endpoint endpoint) {
     std::vector<std::string> segments;
     for (auto segment : split_path(pattern)) segments.emplace_back(segment);
     for (auto& route : routes_) {
         if (route.segments == segments) {
-            route.methods[method] = std::move(handler);
+            route.methods.insert_or_assign(method, std::move(endpoint));
             return *this;
         }
     }
-    routes_.push_back(Route{std::string(pattern), std::move(segments), {{method, std::move(handler)}}});
-    return *this;
-}
-
-Router& Router::wrap_each(const Wrapper& wrapper) {
-    for (auto& route : routes_)
-        for (auto& [method, handler] : route.methods) handler = wrapper(route.pattern, method, std::move(handler));
+    routes_.push_back(Route{std::string(pattern), std::move(segments), {}});
+    routes_.back().methods.emplace(method, std::move(endpoint));
     return *this;
 }
 
 Router& Router::fallback(Handler handler) {
     fallback_ = std::move(handler);
     return *this;
+}
+
+Router& Router::check_access(AccessCheck check) {
+    check_ = std::move(check);
+    return *this;
+}
+
+std::vector<RouteRule> Router::rules() const {
+    std::vector<RouteRule> rules;
+    for (const auto& route : routes_)
+        for (const auto& [method, endpoint] : route.methods) rules.push_back({route.pattern, method, endpoint.access});
+    return rules;
 }
 
 const Router::Route* Router::find(std::string_view path, PathParams& params) const {
@@ -114,10 +126,9 @@ asio::awaitable<Reply> Router::dispatch(Exchange& exchange) const {
     exchange.set_route(route->pattern);
 
     auto method = exchange.method();
-    auto handler = route->methods.find(method);
-    if (handler == route->methods.end() && method == bhttp::verb::head)
-        handler = route->methods.find(bhttp::verb::get);
-    if (handler == route->methods.end()) {
+    auto found = route->methods.find(method);
+    if (found == route->methods.end() && method == bhttp::verb::head) found = route->methods.find(bhttp::verb::get);
+    if (found == route->methods.end()) {
         Reply reply = empty(Status::method_not_allowed);
         reply.message.set(bhttp::field::allow, allow_header(route->methods));
         co_return reply;
@@ -131,7 +142,15 @@ asio::awaitable<Reply> Router::dispatch(Exchange& exchange) const {
         params.emplace_back(std::move(name), std::move(decoded));
     }
     exchange.set_params(std::move(params));
-    co_return co_await handler->second(exchange);
+
+    const auto& endpoint = found->second;
+    if (endpoint.read) {
+        if (auto refusal = endpoint.read(exchange)) co_return std::move(*refusal);
+    }
+    if (check_) {
+        if (auto refusal = co_await check_(endpoint.access, exchange)) co_return std::move(*refusal);
+    }
+    co_return co_await endpoint.handler(exchange);
 }
 
 std::string_view Exchange::param(std::string_view name) const {

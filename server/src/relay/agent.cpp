@@ -242,12 +242,8 @@ const Bytes& cancellation_notice() {
     return notice;
 }
 
-http::Handler agent_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle) {
-    return [state, &workers, lifecycle](http::Exchange& exchange) -> asio::awaitable<http::Reply> {
-        if (auto rejection = check_upgrade(exchange)) co_return std::move(*rejection);
-        auto parsed = parse_agent_params(exchange.query());
-        if (auto* rejection = std::get_if<http::Reply>(&parsed)) co_return std::move(*rejection);
-        auto params = std::get<AgentParams>(std::move(parsed));
+http::InputHandler<AgentParams> agent_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle) {
+    return [state, &workers, lifecycle](http::Exchange&, AgentParams& params) -> asio::awaitable<http::Reply> {
         auto agent_name = params.display_name();
         auto worker = workers.for_key(params.agent_id);
         co_return http::upgrade(accept_then(

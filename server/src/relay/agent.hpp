@@ -5,6 +5,7 @@
 #include "app_state.hpp"
 #include "http/router.hpp"
 #include "relay/lifecycle.hpp"
+#include "relay/upgrade.hpp"
 #include "relay/websocket.hpp"
 #include "workers.hpp"
 
@@ -13,8 +14,8 @@
 
 namespace ostrivo::relay {
 
-// GET /ws/agent
-http::Handler agent_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle);
+// GET /ws/agent, given what read_agent_request read
+http::InputHandler<AgentParams> agent_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle);
 
 // Registers the agent and relays what it sends, on the connection's worker.
 void start_agent_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,

@@ -8,9 +8,11 @@
 
 namespace ostrivo::relay {
 
-// GET /ws/agent and GET /ws/viewer. An agent's connection runs on the worker its id
-// picks, its viewers on that worker and the ones after it (see ViewerPlacement);
-// `workers` outlives the routes.
+// GET /ws/agent, for agents that their support code or own token vouches for, and
+// GET /ws/viewer, for staff; both read the upgrade request before access is checked,
+// so that a malformed one keeps its own answer. An agent's connection runs on the
+// worker its id picks, its viewers on that worker and the ones after it (see
+// ViewerPlacement); `workers` outlives the routes.
 void add_routes(http::Router& router, const AppState& state, Workers& workers, const Lifecycle& lifecycle,
                 FirstViewer first_viewer);
 

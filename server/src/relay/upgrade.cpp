@@ -88,4 +88,14 @@ std::variant<ViewerParams, http::Reply> parse_viewer_params(std::string_view que
     return ViewerParams{std::move(*session_id)};
 }
 
+std::variant<AgentParams, http::Reply> read_agent_request(const http::Exchange& exchange) {
+    if (auto rejection = check_upgrade(exchange)) return std::move(*rejection);
+    return parse_agent_params(exchange.query());
+}
+
+std::variant<ViewerParams, http::Reply> read_viewer_request(const http::Exchange& exchange) {
+    if (auto rejection = check_upgrade(exchange)) return std::move(*rejection);
+    return parse_viewer_params(exchange.query());
+}
+
 }  // namespace ostrivo::relay

@@ -30,4 +30,8 @@ struct ViewerParams {
 std::variant<AgentParams, http::Reply> parse_agent_params(std::string_view query);
 std::variant<ViewerParams, http::Reply> parse_viewer_params(std::string_view query);
 
+// The endpoints' readers (see http::Router::route): the upgrade checks, then the query.
+std::variant<AgentParams, http::Reply> read_agent_request(const http::Exchange& exchange);
+std::variant<ViewerParams, http::Reply> read_viewer_request(const http::Exchange& exchange);
+
 }  // namespace ostrivo::relay

@@ -50,13 +50,11 @@ asio::awaitable<void> seated(std::shared_ptr<ViewerPlacement::Seat>, asio::await
 
 }  // namespace
 
-http::Handler viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle, FirstViewer first_viewer) {
+http::InputHandler<ViewerParams> viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle,
+                                                   FirstViewer first_viewer) {
     return [state, &workers, lifecycle, placement = ViewerPlacement::create(first_viewer, workers.size())](
-               http::Exchange& exchange) -> asio::awaitable<http::Reply> {
-        if (auto rejection = check_upgrade(exchange)) co_return std::move(*rejection);
-        auto parsed = parse_viewer_params(exchange.query());
-        if (auto* rejection = std::get_if<http::Reply>(&parsed)) co_return std::move(*rejection);
-        auto session_id = std::get<ViewerParams>(std::move(parsed)).session_id;
+               http::Exchange& exchange, ViewerParams& params) -> asio::awaitable<http::Reply> {
+        auto session_id = std::move(params.session_id);
         // Without such a session any worker will do: the connection is refused there.
         const auto id = util::Uuid::parse(session_id);
         const auto session = id ? state.sessions.get_session(*id) : std::nullopt;

@@ -5,6 +5,7 @@
 #include "app_state.hpp"
 #include "http/router.hpp"
 #include "relay/lifecycle.hpp"
+#include "relay/upgrade.hpp"
 #include "relay/viewer_placement.hpp"
 #include "relay/websocket.hpp"
 #include "workers.hpp"
@@ -14,9 +15,9 @@
 
 namespace ostrivo::relay {
 
-// GET /ws/viewer
-http::Handler viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle,
-                                FirstViewer first_viewer);
+// GET /ws/viewer, given what read_viewer_request read
+http::InputHandler<ViewerParams> viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle,
+                                                   FirstViewer first_viewer);
 
 // `technician`, the signed-in user, is named in the join's log line.
 asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace ostrivo::http {
 namespace {
 
@@ -25,11 +29,11 @@ Handler named(std::string name) {
 
 Router table() {
     Router router;
-    router.route("/health", bhttp::verb::get, named("health"))
-        .route("/api/codes", bhttp::verb::post, named("create"))
-        .route("/api/codes", bhttp::verb::get, named("list"))
-        .route("/api/codes/:code/validate", bhttp::verb::get, named("validate"))
-        .route("/api/sessions/:id", bhttp::verb::delete_, named("disconnect"))
+    router.route("/health", bhttp::verb::get, Access::anyone, named("health"))
+        .route("/api/codes", bhttp::verb::post, Access::staff, named("create"))
+        .route("/api/codes", bhttp::verb::get, Access::staff, named("list"))
+        .route("/api/codes/:code/validate", bhttp::verb::get, Access::code_lookup, named("validate"))
+        .route("/api/sessions/:id", bhttp::verb::delete_, Access::staff, named("disconnect"))
         .fallback(named("fallback"));
     return router;
 }
@@ -40,16 +44,19 @@ struct Answer {
     std::string allow;
 };
 
-Answer dispatch(const Router& router, bhttp::verb method, std::string path) {
+Answer dispatch(const Router& router, bhttp::verb method, std::string target) {
     asio::io_context io;
     RequestHeader header;
     header.method(method);
-    header.target(path);
+    header.target(target);
+    const auto question = target.find('?');
+    const std::string path = target.substr(0, question);
+    const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
     NoBody body;
     auto future = asio::co_spawn(
         io,
         [&]() -> asio::awaitable<Reply> {
-            Exchange exchange(header, path, {}, io.get_executor(), body);
+            Exchange exchange(header, path, query, io.get_executor(), body);
             co_return co_await router.dispatch(exchange);
         },
         asio::use_future);
@@ -97,6 +104,84 @@ TEST(Router, MethodNotAllowedListsTheRoutesMethods) {
     const auto router = table();
     EXPECT_EQ(dispatch(router, bhttp::verb::delete_, "/api/codes").allow, "GET,HEAD,POST");
     EXPECT_EQ(dispatch(router, bhttp::verb::post, "/health").allow, "GET,HEAD");
+}
+
+// Registering a route takes the rule of who may call it: without one it does not compile.
+template <class... Args>
+concept registrable = requires(Router router, Args... args) { router.route(args...); };
+static_assert(registrable<std::string_view, bhttp::verb, Access, Handler>);
+static_assert(!registrable<std::string_view, bhttp::verb, Handler>);
+
+// The reader of "/ws/agent" below: the query, or a refusal for "bad".
+std::variant<std::string, Reply> read_query(const Exchange& exchange) {
+    if (exchange.query() == "bad") return text(Status::bad_request, "unreadable");
+    return std::string(exchange.query());
+}
+
+// A route table whose access check notes each rule it is asked about, with what the
+// route read, and refuses staff routes.
+class RouterAccess : public ::testing::Test {
+protected:
+    RouterAccess() {
+        router.route("/health", bhttp::verb::get, Access::anyone, named("health"))
+            .route("/api/codes", bhttp::verb::get, Access::staff, named("list"))
+            .route("/ws/agent", bhttp::verb::get, Access::agent, read_query,
+                   [](Exchange&, std::string& query) -> asio::awaitable<Reply> {
+                       co_return text(Status::ok, "agent " + query);
+                   })
+            .fallback(named("fallback"));
+    }
+
+    void check_access() {
+        router.check_access([this](Access access, Exchange& exchange) -> asio::awaitable<std::optional<Reply>> {
+            const auto* input = exchange.input<std::string>();
+            asked.push_back({access, input ? *input : "-"});
+            if (access == Access::staff) co_return text(Status::unauthorized, "refused");
+            co_return std::nullopt;
+        });
+    }
+
+    struct Asked {
+        Access access;
+        std::string input;
+        bool operator==(const Asked&) const = default;
+    };
+
+    Router router;
+    std::vector<Asked> asked;
+};
+
+TEST_F(RouterAccess, EachRequestIsCheckedAgainstItsRoutesRuleOnceTheRequestIsRead) {
+    check_access();
+    struct Case {
+        bhttp::verb method;
+        const char* target;
+        unsigned status;
+        const char* body;
+        std::optional<Asked> asked;
+    };
+    const Case cases[] = {
+        {bhttp::verb::get, "/health", 200, "health", Asked{Access::anyone, "-"}},
+        {bhttp::verb::get, "/api/codes", 401, "refused", Asked{Access::staff, "-"}},
+        {bhttp::verb::get, "/ws/agent?a=1", 200, "agent a=1", Asked{Access::agent, "a=1"}},
+        // Refused before the check: by the read, by the method; the static files are for anyone.
+        {bhttp::verb::get, "/ws/agent?bad", 400, "unreadable", std::nullopt},
+        {bhttp::verb::post, "/api/codes", 405, "", std::nullopt},
+        {bhttp::verb::get, "/elsewhere", 200, "fallback", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        asked.clear();
+        const auto answer = dispatch(router, c.method, c.target);
+        EXPECT_EQ(answer.status, c.status) << c.target;
+        EXPECT_EQ(answer.body, c.body) << c.target;
+        EXPECT_EQ(asked, c.asked ? std::vector<Asked>{*c.asked} : std::vector<Asked>{}) << c.target;
+    }
+}
+
+TEST_F(RouterAccess, WithoutACheckEveryRouteIsOpen) {
+    EXPECT_EQ(dispatch(router, bhttp::verb::get, "/api/codes").body, "list");
+    EXPECT_EQ(dispatch(router, bhttp::verb::get, "/ws/agent?a=1").body, "agent a=1");
+    EXPECT_EQ(dispatch(router, bhttp::verb::get, "/ws/agent?bad").body, "unreadable");
 }
 
 TEST(PercentDecode, DecodesEscapesAndKeepsMalformedOnes) {

@@ -1,0 +1,26 @@
+#include "route_table.hpp"
+
+#include "api/routes.hpp"
+#include "http/static_files.hpp"
+#include "metrics/handler.hpp"
+#include "pages.hpp"
+#include "relay/routes.hpp"
+
+namespace ostrivo {
+
+http::Router build_routes(const AppState& state, Workers& workers, const relay::Lifecycle& lifecycle,
+                          relay::FirstViewer first_viewer, std::shared_ptr<metrics::Metrics> metrics) {
+    using http::Access;
+    using http::bhttp::verb;
+    http::Router router;
+    router.route("/health", verb::get, Access::anyone, pages::health);
+    router.route("/metrics", verb::get, Access::metrics_readers, metrics::handler(std::move(metrics)));
+    api::add_routes(router, state);
+    relay::add_routes(router, state, workers, lifecycle, first_viewer);
+    router.route("/login", verb::get, Access::anyone, pages::serve_login)
+        .route("/dashboard", verb::get, Access::anyone, pages::serve_dashboard)
+        .fallback(http::static_files("static"));
+    return router;
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,20 @@
+#pragma once
+// The server's route table: every route with the rule of who may call it, and the
+// static files for paths the table does not know.
+
+#include "app_state.hpp"
+#include "http/router.hpp"
+#include "metrics/metrics.hpp"
+#include "relay/lifecycle.hpp"
+#include "relay/viewer_placement.hpp"
+#include "workers.hpp"
+
+#include <memory>
+
+namespace ostrivo {
+
+// `workers` outlives the table.
+http::Router build_routes(const AppState& state, Workers& workers, const relay::Lifecycle& lifecycle,
+                          relay::FirstViewer first_viewer, std::shared_ptr<metrics::Metrics> metrics);
+
+}  // namespace ostrivo

@@ -1,0 +1,86 @@
+// The server's route table as it is served with authentication on: every route and
+// method with who may call it, against the access table of the README.
+
+#include "auth/guard.hpp"
+#include "route_table.hpp"
+#include "store/sqlite_account_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace ostrivo {
+namespace {
+
+using http::Access;
+
+std::string rule_name(Access access) {
+    switch (access) {
+    case Access::anyone: return "anyone";
+    case Access::code_lookup: return "code_lookup";
+    case Access::staff: return "staff";
+    case Access::metrics_readers: return "metrics_readers";
+    case Access::agent: return "agent";
+    }
+    return "unknown rule " + std::to_string(static_cast<int>(access));
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ostrivo-routes-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST(RouteTable, EveryRouteHasTheRuleOfTheAccessTable) {
+    const AppState state{session::SessionManager(), support_codes::SupportCodeManager("wss://relay.example/ws/support")};
+    Workers workers(1);
+    auto metrics = std::make_shared<metrics::Metrics>("test", [] { return metrics::RegistryGauges{}; });
+    auto router = build_routes(state, workers, relay::Lifecycle{Shutdown(), std::chrono::seconds(0)},
+                               relay::FirstViewer::with_agent, std::move(metrics));
+    TempDir dir;
+    auth::Settings settings{.secret = std::string(32, 's'), .database_path = dir.file("accounts.db")};
+    auth::Guard(settings,
+                std::make_shared<auth::Accounts>(std::make_shared<store::SqliteAccountStore>(settings.database_path)),
+                state.support_codes)
+        .protect(router);
+
+    const std::map<std::string, std::string> documented = {
+        {"GET /health", "anyone"},
+        {"GET /login", "anyone"},
+        {"GET /dashboard", "anyone"},
+        {"POST /api/auth/login", "anyone"},
+        {"GET /api/codes/:code/validate", "code_lookup"},
+        {"POST /api/codes", "staff"},
+        {"GET /api/codes", "staff"},
+        {"POST /api/codes/:code/cancel", "staff"},
+        {"GET /api/sessions", "staff"},
+        {"GET /api/sessions/:id", "staff"},
+        {"DELETE /api/sessions/:id", "staff"},
+        {"GET /ws/viewer", "staff"},
+        {"GET /metrics", "metrics_readers"},
+        {"GET /ws/agent", "agent"},
+    };
+    std::map<std::string, std::string> registered;
+    for (const auto& rule : router.rules()) {
+        const auto route = std::string(http::bhttp::to_string(rule.method)) + " " + rule.pattern;
+        EXPECT_TRUE(registered.emplace(route, rule_name(rule.access)).second) << route << " is listed twice";
+    }
+    EXPECT_EQ(registered, documented);
+}
+
+}  // namespace
+}  // namespace ostrivo
