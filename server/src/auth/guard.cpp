@@ -85,13 +85,14 @@ struct Guard::State {
 
     // The claims of the request's token, or the 401 answer. A token this server issued
     // for an account must still match the account's credentials; tokens minted
-    // elsewhere are judged by their signature and claims alone.
+    // elsewhere are judged by their signature and claims alone. No signed-out token passes.
     std::variant<Claims, Reply> authenticate(const Exchange& exchange) const {
         const auto token = presented_token(exchange);
         if (!token) return unauthorized();
         auto claims = codec.verify(*token, unix_now());
         if (!claims) return unauthorized();
         if (claims->stamp && !accounts->is_current(claims->subject, *claims->stamp)) return unauthorized();
+        if (accounts->is_revoked(*token)) return unauthorized();
         return std::move(*claims);
     }
 
@@ -241,6 +242,23 @@ awaitable<Reply> login(StatePtr state, Exchange& exchange) {
     co_return login_answer(*state, *account);
 }
 
+// POST /api/auth/logout: the presented token stops working here and on every server
+// sharing the account store.
+awaitable<Reply> logout(StatePtr state, Exchange& exchange) {
+    auto checked = state->authenticate(exchange);
+    if (auto* refusal = std::get_if<Reply>(&checked)) co_return std::move(*refusal);
+    const auto& claims = std::get<Claims>(checked);
+    const auto token = presented_token(exchange).value();
+    auto* accounts = state->accounts.get();
+    co_await http::run_blocking(exchange.blocking_executor(),
+                                [accounts, &token, &claims] { accounts->revoke(token, claims); });
+    log::write(log::Level::info, log::target::server, "Logout", {{"technician", claims.name}});
+    co_return http::empty(http::Status::no_content);
+}
+
+// GET /api/auth/mode with authentication on.
+awaitable<Reply> mode(Exchange&) { co_return http::json(R"({"authentication":true})"); }
+
 using Check = awaitable<Reply> (*)(StatePtr, const Handler&, Exchange&);
 
 Handler in_front(Check check, StatePtr state, Handler inner) {
@@ -260,11 +278,14 @@ void Guard::protect(http::Router& router) const {
         if (pattern == "/ws/viewer") return in_front(viewer_check, state, std::move(inner));
         if (pattern == "/api/codes/:code/validate") return in_front(code_lookup_check, state, std::move(inner));
         if (pattern == "/metrics") return in_front(metrics_readers_only, state, std::move(inner));
+        if (pattern == "/api/auth/mode") return mode;
         if (pattern.starts_with("/api/")) return in_front(staff_only, state, std::move(inner));
         return inner;
     });
     router.route("/api/auth/login", http::bhttp::verb::post,
                  [state = state_](Exchange& exchange) { return login(state, exchange); });
+    router.route("/api/auth/logout", http::bhttp::verb::post,
+                 [state = state_](Exchange& exchange) { return logout(state, exchange); });
 }
 
 }  // namespace ostrivo::auth

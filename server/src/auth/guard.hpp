@@ -15,8 +15,9 @@ class Guard {
 public:
     Guard(const Settings& settings, std::shared_ptr<Accounts> accounts, support_codes::SupportCodeManager codes);
 
-    // Puts the checks in front of the routes already in `router` and adds
-    // POST /api/auth/login. Routes added later are not guarded.
+    // Puts the checks in front of the routes already in `router`, answers
+    // GET /api/auth/mode for authentication on, and adds POST /api/auth/login and
+    // POST /api/auth/logout. Routes added later are not guarded.
     void protect(http::Router& router) const;
 
     struct State;  // what the checks share; defined with them

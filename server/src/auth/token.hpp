@@ -49,6 +49,10 @@ private:
     std::string secret_;
 };
 
+// What a revoked token is kept as: the hex SHA-256 of its text, which cannot be
+// turned back into the token.
+std::string token_digest(std::string_view token);
+
 // Unix seconds now, from the system clock.
 std::int64_t unix_now();
 
