@@ -348,10 +348,11 @@ for (const control of document.querySelectorAll('[data-special]')) {
 }
 
 // Keys for pasted text: the key of a letter, digit, space, line break or tab where
-// there is one, else 0 and the character alone.
+// there is one, else 0 and the character alone. Enter and Tab type no text, as
+// when they are pressed.
 function typedKey(character) {
-  if (character === '\n') return [13, '\r'];
-  if (character === '\t') return [9, '\t'];
+  if (character === '\n') return [13, ''];
+  if (character === '\t') return [9, ''];
   if (character === ' ') return [32, ' '];
   if (/^[a-zA-Z]$/.test(character)) return [virtualKey('Key' + character.toUpperCase()), character];
   if (/^[0-9]$/.test(character)) return [virtualKey('Digit' + character), character];

@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "relay/upgrade.hpp"
 #include "util/time.hpp"
+#include "util/uuid.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/json/object.hpp>
@@ -190,7 +191,8 @@ Reply login_answer(const Guard::State& state, const store::Account& account) {
                   .role = role,
                   .issued_at = now,
                   .expires_at = now + state.token_ttl,
-                  .stamp = account.stamp};
+                  .stamp = account.stamp,
+                  .id = util::Uuid::random_v4().to_string()};
     boost::json::object body;
     body["token"] = state.codec.sign(claims);
     body["token_type"] = "Bearer";

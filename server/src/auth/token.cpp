@@ -126,6 +126,7 @@ std::string TokenCodec::sign(const Claims& claims) const {
     payload["exp"] = claims.expires_at;
     if (claims.not_before) payload["nbf"] = *claims.not_before;
     if (claims.stamp) payload["stamp"] = *claims.stamp;
+    if (claims.id) payload["jti"] = *claims.id;
 
     std::string token = encode_base64url(R"({"alg":"HS256","typ":"JWT"})");
     token += '.';
@@ -185,6 +186,10 @@ std::optional<Claims> TokenCodec::verify(std::string_view token, std::int64_t no
     if (payload->contains("stamp")) {
         claims.stamp = text_claim(*payload, "stamp");
         if (!claims.stamp) return std::nullopt;
+    }
+    if (payload->contains("jti")) {
+        claims.id = text_claim(*payload, "jti");
+        if (!claims.id) return std::nullopt;
     }
     claims.subject = std::move(*subject);
     return claims;

@@ -31,6 +31,9 @@ struct Claims {
     // "stamp": the account's credentials stamp, set in tokens this server issues for an
     // account, so that a password change or removal ends them.
     std::optional<std::string> stamp;
+    // "jti": set in tokens this server issues, so that two sign-ins within one second
+    // get different tokens and signing one out leaves the other.
+    std::optional<std::string> id;
 };
 
 class TokenCodec {
