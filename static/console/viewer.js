@@ -43,6 +43,9 @@ function setState(name) {
   $('state').textContent = text;
   $('state').className = `pill ${kind}`;
   $('state').dataset.state = name;
+  // The last picture stays for orientation, dimmed while it is not live.
+  canvas.parentElement.classList.toggle('stale', name !== 'live');
+  if (name === 'lost') $('viewers').textContent = '–';
 }
 
 function notice(text, rejoin = false) {
@@ -141,7 +144,7 @@ function apply() {
     notice('The session has ended.');
     return;
   }
-  if (record) $('viewers').textContent = record.viewer_count;
+  if (record) $('viewers').textContent = `${record.viewer_count} viewer${record.viewer_count === 1 ? '' : 's'}`;
   if (!record || !record.is_online) {
     stop();
     setState('agentOffline');

@@ -85,7 +85,7 @@ test('the live view shows the desktop moving', async () => {
   await untilState(viewer, 'live');
   assert.strictEqual(await text(viewer, '#state'), 'Live');
   assert.strictEqual(await text(viewer, '#title'), 'Reception PC');
-  await until(async () => (await text(viewer, '#viewers')) === '1', 'the viewer count');
+  await until(async () => (await text(viewer, '#viewers')) === '1 viewer', 'the viewer count');
   await until(async () => (await text(viewer, '#size')) === '640×360', 'the picture size');
   const picture = () => viewer.$eval('#screen', (canvas) => canvas.toDataURL());
   const first = await picture();

@@ -127,6 +127,8 @@ test('the tabs of one browser are signed in and out together, and signing out en
   const codes = () => fetch(server.url + '/api/codes', {headers: {Authorization: 'Bearer ' + token}});
   assert.strictEqual((await codes()).status, 200);
 
+  await page.bringToFront();
+  await page.waitForSelector('#sign-out:not([hidden])');
   await Promise.all([page.waitForNavigation(), page.click('#sign-out')]);
   assert.strictEqual(new URL(page.url()).pathname, '/login');
   assert.strictEqual(await page.evaluate(() => localStorage.getItem('ostrivo.token')), null);
