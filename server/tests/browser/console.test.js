@@ -188,8 +188,15 @@ test('raw RGBA frames are drawn, other encodings get a notice, a silent feed can
   }
 });
 
-test('no page threw a script error or wrote an error to its console', () => {
-  for (const page of [dashboard, viewer]) {
+test('no page threw a script error or wrote an error to its console', async () => {
+  const start = await openPage(browser);
+  await start.goto(server.url + '/');
+  // Every page names its icon, so that no browser asks for a missing /favicon.ico.
+  for (const page of [start, dashboard, viewer]) {
+    const icon = await page.$eval('link[rel=icon]', (link) => link.href);
+    assert.strictEqual((await fetch(icon)).status, 200, icon);
+  }
+  for (const page of [start, dashboard, viewer]) {
     assert.deepStrictEqual(page.errors, []);
     assert.deepStrictEqual(page.consoleErrors, []);
   }
