@@ -1,6 +1,7 @@
 #pragma once
-// The database seam for technician accounts and the tokens signed out before their expiry. SQLite serves one relay node today; a
-// shared database server for several nodes can take its place behind this interface.
+// The database seam for technician accounts and the tokens signed out before their
+// expiry. SQLite serves one relay node today; a shared database server for several
+// nodes can take its place behind this interface.
 
 #include <cstdint>
 #include <optional>
@@ -40,8 +41,8 @@ public:
     // The digests of the tokens revoked and not yet past their time at `now`.
     virtual std::vector<std::string> revoked_tokens(std::int64_t now) = 0;
 
-    // A number that changes whenever any account or revocation changes, also through another
-    // process sharing the database; cheap enough to ask on every request.
+    // A number that changes whenever any account or revocation changes, also through
+    // another process sharing the database; cheap enough to ask on every request.
     virtual std::uint64_t revision() = 0;
 };
 

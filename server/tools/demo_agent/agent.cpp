@@ -116,7 +116,8 @@ private:
                 // A server going down closes with 1001: the server ended the connection,
                 // as a Disconnect does.
                 if (error == websocket::error::closed && ws_.reason().code == websocket::close_code::going_away) {
-                    say("Disconnected by the server: {}", std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+                    const auto& reason = ws_.reason().reason;
+                    say("Disconnected by the server: {}", std::string(reason.data(), reason.size()));
                     co_return 0;
                 }
                 std::cerr << "Connection ended: " << error.message() << std::endl;
