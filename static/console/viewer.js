@@ -45,7 +45,11 @@ function setState(name) {
   $('state').dataset.state = name;
   // The last picture stays for orientation, dimmed while it is not live.
   canvas.parentElement.classList.toggle('stale', name !== 'live');
-  if (name === 'lost') $('viewers').textContent = '–';
+  if (name === 'lost' || name === 'ended') $('viewers').textContent = '–';
+  // Keys go nowhere without a feed, and an ended session cannot be disconnected.
+  const connected = name === 'live' || name === 'stalled';
+  for (const control of document.querySelectorAll('[data-needs-feed]')) control.disabled = !connected;
+  $('disconnect').disabled = name === 'ended';
 }
 
 function notice(text, rejoin = false) {
