@@ -446,6 +446,7 @@ $('chat').addEventListener('submit', (event) => {
 
 // ---- Start ----
 
+setState('connecting');
 (async () => {
   try {
     if (!(await mayProceed())) return;
