@@ -1,12 +1,32 @@
-import {account, api, failure, signOut, SignedOut, token} from './api.js';
+import {account, api, failure, followOtherTabs, mayProceed, signOut, SignedOut, token} from './api.js';
 import {age, clock, duration, spacedCode} from './format.js';
 
 const REFRESH_MS = 2000;
+const NOTICE_MS = 6000;
 const $ = (id) => document.getElementById(id);
 let sessions = [];
 
 function showError(text) {
   $('error').textContent = text;
+}
+
+// A passing notice, gone after a few seconds.
+let noticeTimer;
+function showNotice(text) {
+  $('notice').textContent = text;
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => ($('notice').textContent = ''), NOTICE_MS);
+}
+
+// While the server cannot be reached, what the lists say may no longer be so: the
+// rows stay for orientation, but their states show as unknown.
+function markUnknown() {
+  for (const body of [$('codes'), $('sessions')]) body.classList.add('unknown');
+  for (const row of $('codes').rows) row.cells[1].textContent = 'unknown';
+  for (const row of $('sessions').rows) {
+    row.cells[2].replaceChildren(pill('Unknown', 'lost'));
+    row.cells[3].textContent = '?';
+  }
 }
 
 // Keeps one row per record in `body`, updated in place so that focus and
@@ -64,7 +84,10 @@ async function call(path, options) {
     showError('');
     return response;
   } catch (error) {
-    if (!(error instanceof SignedOut)) showError('The server cannot be reached: ' + error.message);
+    if (!(error instanceof SignedOut)) {
+      showError('The server cannot be reached: ' + error.message);
+      markUnknown();
+    }
     return null;
   }
 }
@@ -88,7 +111,11 @@ async function refreshCodes() {
   const response = await call('/api/codes');
   if (!response) return;
   const codes = (await response.json()).sort((a, b) => b.created_at.localeCompare(a.created_at));
+  $('codes').classList.remove('unknown');
   syncRows($('codes'), codes, (code) => code.code, fillCode);
+  // The large code is for reading out while it waits for the customer's agent.
+  const shown = codes.find((code) => code.code === $('created-code').dataset.code);
+  if (!shown || shown.status !== 'pending') $('created').hidden = true;
   $('no-codes').hidden = codes.length > 0;
 }
 
@@ -159,6 +186,7 @@ async function refreshSessions() {
   const response = await call('/api/sessions');
   if (!response) return;
   sessions = (await response.json()).sort((a, b) => b.started_at.localeCompare(a.started_at));
+  $('sessions').classList.remove('unknown');
   syncRows($('sessions'), sessions, (session) => session.id, fillSession);
   $('no-sessions').hidden = sessions.length > 0;
 }
@@ -166,7 +194,7 @@ async function refreshSessions() {
 async function disconnect(id) {
   const session = sessions.find((s) => s.id === id);
   if (await call(`/api/sessions/${encodeURIComponent(id)}`, {method: 'DELETE'})) {
-    $('notice').textContent = `Asked ${session ? session.agent_name : 'the agent'} to disconnect.`;
+    showNotice(`Asked ${session ? session.agent_name : 'the agent'} to disconnect.`);
     await refreshSessions();
   }
 }
@@ -178,21 +206,30 @@ setInterval(() => {
 
 // ---- Sign-in ----
 
-const who = account();
-if (token() && who) {
-  $('who').textContent = `${who.name} (${who.role})`;
-  $('technician').value = who.name;
-  $('sign-out').hidden = false;
-  $('sign-out').addEventListener('click', () => {
-    signOut();
-    location.assign('/login');
-  });
-} else {
-  $('who').textContent = 'Authentication off';
-}
+$('sign-out').addEventListener('click', async () => {
+  await signOut();
+  location.assign('/login');
+});
 
 async function refresh() {
   await Promise.all([refreshSessions(), refreshCodes()]);
 }
-refresh();
-setInterval(refresh, REFRESH_MS);
+
+(async () => {
+  try {
+    if (!(await mayProceed())) return;
+  } catch (error) {
+    showError('The server cannot be reached: ' + error.message);
+  }
+  const who = account();
+  if (token() && who) {
+    $('who').textContent = `${who.name} (${who.role})`;
+    $('technician').value = who.name;
+    $('sign-out').hidden = false;
+    followOtherTabs();
+  } else {
+    $('who').textContent = 'Authentication off';
+  }
+  refresh();
+  setInterval(refresh, REFRESH_MS);
+})();

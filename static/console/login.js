@@ -1,4 +1,4 @@
-import {safeNext, signIn, signOut} from './api.js';
+import {authenticationIsOn, safeNext, signIn, token} from './api.js';
 
 const form = document.getElementById('login');
 const status = document.getElementById('status');
@@ -9,12 +9,6 @@ const next = safeNext(params.get('next'));
 
 function show(element, text) {
   element.textContent = text;
-}
-
-// A server without authentication answers the API without a token.
-async function authenticationIsOff() {
-  const probe = await fetch('/api/sessions');
-  return probe.status !== 401;
 }
 
 form.addEventListener('submit', async (event) => {
@@ -52,10 +46,18 @@ form.addEventListener('submit', async (event) => {
   }
 });
 
+// A sign-in in another tab of this browser counts here too.
+addEventListener('storage', (event) => {
+  if (event.key === 'ostrivo.token' && event.newValue) location.assign(next);
+});
+
 (async () => {
-  signOut();
+  if (token()) {
+    location.assign(next);
+    return;
+  }
   try {
-    if (await authenticationIsOff()) {
+    if (!(await authenticationIsOn())) {
       show(document.getElementById('title'), 'No sign-in needed');
       show(status, 'Authentication is off on this server: no sign-in is needed, and anyone who can reach it can use the console.');
       open.querySelector('a').href = next;

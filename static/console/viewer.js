@@ -1,29 +1,55 @@
-import {account, api, failure, SignedOut, token} from './api.js';
+import {account, api, failure, followOtherTabs, mayProceed, SignedOut, token} from './api.js';
 import {bitrate} from './format.js';
-import {decode, encode, MOUSE, virtualKey} from './wire.js';
+import {decode, encode, keyEvent, MOUSE, SPECIAL_KEY, virtualKey} from './wire.js';
 
-// No frame for this long while the session is online means the feed is gone:
-// the relay stops feeding a viewer that fell too far behind.
-const SILENCE_MS = 5000;
+// The page keeps its own watch over the session, for the server says nothing to a
+// viewer whose agent went away: the session's record once a second, and the time
+// since the last frame.
+const POLL_MS = 1000;
+const POLL_TIMEOUT_MS = 1500;
+const STALL_MS = 2000;
+const RETRY_MS = [500, 1000, 2000, 4000, 8000];
 
 const $ = (id) => document.getElementById(id);
 const canvas = $('screen');
 const context = canvas.getContext('2d');
-const sessionId = new URLSearchParams(location.search).get('id') || '';
+let sessionId = new URLSearchParams(location.search).get('id') || '';
 const me = account()?.name || 'Technician';
 
+let record = null;  // the session as the server last described it; null when it has none
+let known = null;  // the last record there was
 let socket = null;
 let lastFrameAt = 0;
-let openedAt = 0;
-let checking = false;
-let silenceShown = false;  // the lost feed or the end is on screen already
+let ended = false;
+let retries = 0;  // failed joins in a row, for the backoff
+let nextJoinAt = 0;
 let pendingFrame = null;  // the newest frame not drawn yet
 let drawing = false;
 let stats = {frames: 0, bytes: 0, latencies: []};
 
-function setState(text, kind) {
+const STATES = {
+  connecting: ['Connecting', 'offline'],
+  live: ['Live', 'online'],
+  stalled: ['Stalled', 'lost'],
+  agentOffline: ['Agent offline', 'offline'],
+  ended: ['Session ended', 'ended'],
+  lost: ['Connection lost', 'lost'],
+};
+let state = 'connecting';
+
+function setState(name) {
+  state = name;
+  const [text, kind] = STATES[name];
   $('state').textContent = text;
   $('state').className = `pill ${kind}`;
+  $('state').dataset.state = name;
+  // The last picture stays for orientation, dimmed while it is not live.
+  canvas.parentElement.classList.toggle('stale', name !== 'live');
+  if (name === 'lost' || name === 'ended') $('viewers').textContent = '–';
+  // Keys go nowhere without a feed, and an ended session cannot be disconnected.
+  const connected = name === 'live' || name === 'stalled';
+  for (const control of document.querySelectorAll('[data-needs-feed]')) control.disabled = !connected;
+  $('disconnect').disabled = name === 'ended';
 }
 
 function notice(text, rejoin = false) {
@@ -42,52 +68,34 @@ function uuid() {
 
 // ---- The session and its feed ----
 
-// The session's record, or null when the server no longer has it.
-async function session() {
-  const response = await api(`/api/sessions/${encodeURIComponent(sessionId)}`);
-  if (response.status === 404 || response.status === 400) return null;
+// The session's record, or null when the server no longer has it. The list is asked,
+// not the session's own route, so that an ended session is an answer and not a 404.
+// A persistent agent that comes back after a server restart has a new session: the
+// page follows it.
+async function lookUp() {
+  const response = await api('/api/sessions', {signal: AbortSignal.timeout(POLL_TIMEOUT_MS)});
   if (!response.ok) throw new Error(await failure(response));
-  return response.json();
-}
-
-// Why frames stopped or the socket closed: the session ended, or only this feed.
-async function explainSilence(closed) {
-  if (checking) return;
-  checking = true;
-  silenceShown = true;
-  try {
-    const record = await session();
-    if (!record || !record.is_online) {
-      setState('Ended', 'ended');
-      // Only a persistent session can come back, when its agent reconnects.
-      notice(record ? 'The agent went offline: the session has ended.' : 'The session has ended.', !!record);
-      stop();
-    } else if (closed) {
-      setState('Disconnected', 'lost');
-      notice('The connection to the server was closed.', true);
-    } else {
-      setState('Feed lost', 'lost');
-      notice(lastFrameAt ? 'The picture stopped: no frame for 5 seconds. This viewer may have fallen behind and lost its feed.'
-        : 'No picture yet: the agent has not sent a frame.', true);
-    }
-  } catch (error) {
-    if (!(error instanceof SignedOut)) notice('The server cannot be reached: ' + error.message, true);
-  } finally {
-    checking = false;
+  const sessions = await response.json();
+  const found = sessions.find((s) => s.id === sessionId) ||
+    (known?.is_persistent && sessions.find((s) => s.agent_id === known.agent_id));
+  if (found) known = found;
+  if (found && found.id !== sessionId) {
+    sessionId = found.id;
+    history.replaceState(null, '', `?id=${encodeURIComponent(sessionId)}`);
   }
+  return found || null;
 }
 
 function stop() {
   if (!socket) return;
-  socket.onclose = socket.onmessage = socket.onerror = null;
+  socket.onopen = socket.onclose = socket.onmessage = socket.onerror = null;
   socket.close();
   socket = null;
 }
 
 function join() {
   stop();
-  notice('');
-  setState('Connecting', 'offline');
+  setState('connecting');
   const url = new URL('/ws/viewer', location.href);
   url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
   url.searchParams.set('session_id', sessionId);
@@ -95,12 +103,7 @@ function join() {
   socket = new WebSocket(url);
   socket.binaryType = 'arraybuffer';
   lastFrameAt = 0;
-  openedAt = 0;
-  silenceShown = false;
-  socket.onopen = () => {
-    openedAt = Date.now();
-    setState('Waiting for picture', 'offline');
-  };
+  socket.onopen = () => (lastFrameAt = Date.now());
   socket.onmessage = (event) => {
     if (!(event.data instanceof ArrayBuffer)) return;
     stats.bytes += event.data.byteLength;
@@ -116,18 +119,87 @@ function join() {
   };
   socket.onclose = () => {
     socket = null;
-    explainSilence(true);
+    scheduleRetry();
+    watch();
   };
 }
 
-$('rejoin').addEventListener('click', join);
+function scheduleRetry() {
+  nextJoinAt = Date.now() + RETRY_MS[Math.min(retries, RETRY_MS.length - 1)];
+  retries += 1;
+}
 
-setInterval(() => {
-  const since = lastFrameAt || openedAt;
-  if (socket && socket.readyState === WebSocket.OPEN && since && Date.now() - since > SILENCE_MS && !silenceShown) {
-    explainSilence(false);
+function showLost(why) {
+  stop();
+  setState('lost');
+  notice(`${why} Reconnecting by itself…`, true);
+}
+
+// Puts the page in the state the facts call for, and joins when it may.
+function apply() {
+  if (ended) return;
+  // A restarted server knows a persistent agent again only once it has reconnected.
+  const awaitingAgent = !record && known?.is_persistent && (state === 'lost' || state === 'agentOffline');
+  // A session of a support code ends with its agent; only a persistent one comes back.
+  if (!awaitingAgent && (!record || (!record.is_online && !record.is_persistent))) {
+    ended = true;
+    stop();
+    setState('ended');
+    notice('The session has ended.');
+    return;
   }
-}, 1000);
+  if (record) $('viewers').textContent = `${record.viewer_count} viewer${record.viewer_count === 1 ? '' : 's'}`;
+  if (!record || !record.is_online) {
+    stop();
+    setState('agentOffline');
+    notice('The agent is offline. The picture comes back by itself when it reconnects.');
+    retries = 0;
+    nextJoinAt = 0;
+    return;
+  }
+  if (!socket) {
+    if (Date.now() >= nextJoinAt) join();
+    else showLost('The connection to the server was closed.');
+    return;
+  }
+  if (socket.readyState !== WebSocket.OPEN) return;
+  if (Date.now() - lastFrameAt > STALL_MS) {
+    setState('stalled');
+    notice('No picture for 2 seconds: the agent sends nothing, or this view fell behind.', true);
+  }
+}
+
+let watching = false;
+// Asks the server about the session and acts on the answer; a failure to ask is a
+// lost connection, and the next round tries again.
+async function watch() {
+  if (watching || ended) return;
+  watching = true;
+  try {
+    record = await lookUp();
+    apply();
+  } catch (error) {
+    if (!(error instanceof SignedOut)) {
+      scheduleRetry();
+      showLost('The server cannot be reached.');
+    }
+  } finally {
+    watching = false;
+  }
+}
+
+$('rejoin').addEventListener('click', () => {
+  retries = 0;
+  nextJoinAt = 0;
+  stop();
+  watch();
+});
+
+setInterval(watch, POLL_MS);
+// Stalls show between the rounds too.
+setInterval(() => {
+  if (state === 'live' && Date.now() - lastFrameAt > STALL_MS) apply();
+}, 250);
 
 // ---- Frames ----
 
@@ -141,9 +213,9 @@ function imageType(bytes) {
 
 function receiveFrame(frame) {
   lastFrameAt = Date.now();
-  if (silenceShown) notice('');
-  silenceShown = false;
-  setState('Live', 'online');
+  retries = 0;
+  if (state !== 'live') notice('');
+  setState('live');
   const stamp = Number(frame.timestamp);
   if (stamp > 0) stats.latencies.push(Date.now() - stamp);
   pendingFrame = frame;
@@ -166,10 +238,12 @@ async function drawFrames() {
   drawing = false;
 }
 
-// The picture as large as the room allows, keeping its proportions.
+// The picture as large as the room allows, keeping its proportions, or at its
+// actual size, scrolled within the room.
+let actualSize = false;
 function fit() {
   const room = canvas.parentElement.getBoundingClientRect();
-  const scale = Math.min(room.width / canvas.width, room.height / canvas.height);
+  const scale = actualSize ? 1 : Math.min(room.width / canvas.width, room.height / canvas.height);
   canvas.style.width = `${Math.floor(canvas.width * scale)}px`;
   canvas.style.height = `${Math.floor(canvas.height * scale)}px`;
 }
@@ -264,20 +338,85 @@ canvas.addEventListener('wheel', (event) => {
 }, {passive: false});
 canvas.addEventListener('contextmenu', (event) => event.preventDefault());
 
+canvas.addEventListener('keydown', (event) => key(event, true));
+canvas.addEventListener('keyup', (event) => key(event, false));
+
 function key(event, down) {
   // Tab stays with the browser so that keyboard users can leave the picture.
   if (event.code === 'Tab' || event.key === 'Tab') return;
   event.preventDefault();
-  send({keyEvent: {
-    down,
-    vkCode: virtualKey(event.code),
-    unicode: down && [...event.key].length === 1 ? event.key : '',
-    modifiers: {ctrl: event.ctrlKey, alt: event.altKey, shift: event.shiftKey, meta: event.metaKey,
-      capsLock: event.getModifierState('CapsLock'), numLock: event.getModifierState('NumLock')},
-  }});
+  send({keyEvent: keyEvent(event, down)});
 }
-canvas.addEventListener('keydown', (event) => key(event, true));
-canvas.addEventListener('keyup', (event) => key(event, false));
+
+// ---- Controls ----
+
+for (const control of document.querySelectorAll('[data-special]')) {
+  control.addEventListener('click', () => send({specialKeyEvent: {key: SPECIAL_KEY[control.dataset.special]}}));
+}
+
+// Keys for pasted text: the key of a letter, digit, space, line break or tab where
+// there is one, else 0 and the character alone. Enter and Tab type no text, as
+// when they are pressed.
+function typedKey(character) {
+  if (character === '\n') return [13, ''];
+  if (character === '\t') return [9, ''];
+  if (character === ' ') return [32, ' '];
+  if (/^[a-zA-Z]$/.test(character)) return [virtualKey('Key' + character.toUpperCase()), character];
+  if (/^[0-9]$/.test(character)) return [virtualKey('Digit' + character), character];
+  return [0, character];
+}
+
+$('paste').addEventListener('click', async () => {
+  let text;
+  try {
+    text = await navigator.clipboard.readText();
+  } catch (error) {
+    notice('The clipboard cannot be read: ' + error.message);
+    return;
+  }
+  for (const character of text.replace(/\r\n?/g, '\n')) {
+    const [vkCode, unicode] = typedKey(character);
+    const shift = character !== character.toLowerCase();
+    const modifiers = {shift};
+    send({keyEvent: {down: true, vkCode, unicode, modifiers}});
+    send({keyEvent: {down: false, vkCode, unicode: '', modifiers}});
+  }
+  canvas.focus();
+});
+
+$('scale').addEventListener('click', () => {
+  actualSize = !actualSize;
+  $('scale').setAttribute('aria-pressed', String(actualSize));
+  canvas.parentElement.classList.toggle('actual-size', actualSize);
+  fit();
+});
+
+$('fullscreen').addEventListener('click', async () => {
+  try {
+    if (document.fullscreenElement) await document.exitFullscreen();
+    else await document.body.requestFullscreen();
+  } catch (error) {
+    notice('Full screen is not available: ' + error.message);
+  }
+});
+document.addEventListener('fullscreenchange', () => {
+  const on = !!document.fullscreenElement;
+  $('fullscreen').setAttribute('aria-pressed', String(on));
+  $('fullscreen').textContent = on ? 'Leave full screen' : 'Full screen';
+  fit();
+});
+
+$('disconnect').addEventListener('click', () => $('confirm-disconnect').showModal());
+$('confirm-disconnect').addEventListener('close', async () => {
+  if ($('confirm-disconnect').returnValue !== 'disconnect') return;
+  try {
+    const response = await api(`/api/sessions/${encodeURIComponent(sessionId)}`, {method: 'DELETE'});
+    if (!response.ok) notice('The session could not be disconnected: ' + await failure(response));
+    else watch();
+  } catch (error) {
+    if (!(error instanceof SignedOut)) notice('The server cannot be reached: ' + error.message);
+  }
+});
 
 // ---- Chat ----
 
@@ -297,7 +436,7 @@ $('chat').addEventListener('submit', (event) => {
   const text = $('chat-text').value.trim();
   if (!text) return;
   if (!socket || socket.readyState !== WebSocket.OPEN) {
-    notice('Not connected: the message was not sent.', true);
+    notice('Not connected: the message was not sent.');
     return;
   }
   send({chatMessage: {id: uuid(), sender: me, content: text, timestamp: Date.now()}});
@@ -307,18 +446,22 @@ $('chat').addEventListener('submit', (event) => {
 
 // ---- Start ----
 
+setState('connecting');
 (async () => {
   try {
-    const record = await session();
+    if (!(await mayProceed())) return;
+    if (token()) followOtherTabs();
+    record = await lookUp();
     if (!record) {
-      setState('Not found', 'ended');
+      ended = true;
+      setState('ended');
       notice('There is no such session.');
       return;
     }
     $('title').textContent = record.agent_name;
     document.title = `Ostrivo — ${record.agent_name}`;
-    join();
+    apply();
   } catch (error) {
-    if (!(error instanceof SignedOut)) notice('The server cannot be reached: ' + error.message, true);
+    if (!(error instanceof SignedOut)) showLost('The server cannot be reached.');
   }
 })();

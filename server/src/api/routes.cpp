@@ -12,6 +12,16 @@ void log_action(const http::Exchange& exchange, std::string_view message) {
         log::write(log::Level::info, log::target::server, message);
 }
 
+namespace {
+
+// GET /api/auth/mode, open, so that the console knows whether to ask for a sign-in
+// without being refused first; the auth guard answers it when authentication is on.
+awaitable<http::Reply> authentication_mode(http::Exchange&) {
+    co_return http::json(R"({"authentication":false})");
+}
+
+}  // namespace
+
 void add_routes(http::Router& router, const AppState& state) {
     using http::bhttp::verb;
     using Endpoint = awaitable<http::Reply> (*)(AppState, http::Exchange&);
@@ -25,7 +35,8 @@ void add_routes(http::Router& router, const AppState& state) {
         .route("/api/codes/:code/cancel", verb::post, Access::staff, with_state(cancel_code))
         .route("/api/sessions", verb::get, Access::staff, with_state(list_sessions))
         .route("/api/sessions/:id", verb::get, Access::staff, with_state(get_session))
-        .route("/api/sessions/:id", verb::delete_, Access::staff, with_state(disconnect_session));
+        .route("/api/sessions/:id", verb::delete_, Access::staff, with_state(disconnect_session))
+        .route("/api/auth/mode", verb::get, Access::anyone, authentication_mode);
 }
 
 }  // namespace ostrivo::api

@@ -62,16 +62,33 @@ std::optional<store::Account> Accounts::check_password(std::string_view name, st
     return std::nullopt;
 }
 
+void Accounts::refresh() {
+    const auto revision = store_->revision();
+    if (revision == stamps_revision_) return;
+    stamps_.clear();
+    for (auto& account : store_->list()) stamps_.emplace(std::move(account.name), std::move(account.stamp));
+    revoked_.clear();
+    for (auto& digest : store_->revoked_tokens(unix_now())) revoked_.insert(std::move(digest));
+    stamps_revision_ = revision;
+}
+
 bool Accounts::is_current(const std::string& name, std::string_view stamp) {
     std::lock_guard lock(stamps_mutex_);
-    const auto revision = store_->revision();
-    if (revision != stamps_revision_) {
-        stamps_.clear();
-        for (auto& account : store_->list()) stamps_.emplace(std::move(account.name), std::move(account.stamp));
-        stamps_revision_ = revision;
-    }
+    refresh();
     const auto found = stamps_.find(name);
     return found != stamps_.end() && found->second == stamp;
+}
+
+void Accounts::revoke(std::string_view token, const Claims& claims) {
+    // Kept as long as the token's expiry, with the leeway verification allows, lets it pass.
+    store_->revoke_token(token_digest(token), claims.expires_at + clock_leeway);
+}
+
+bool Accounts::is_revoked(std::string_view token) {
+    auto digest = token_digest(token);
+    std::lock_guard lock(stamps_mutex_);
+    refresh();
+    return revoked_.contains(digest);
 }
 
 }  // namespace ostrivo::auth

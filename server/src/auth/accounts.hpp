@@ -1,7 +1,7 @@
 #pragma once
 // Technician and administrator accounts over the account store: what the command-line
-// tool changes, the password check of a login, and whether a token this server issued
-// still matches its account.
+// tool changes, the password check of a login, whether a token this server issued
+// still matches its account, and the tokens signed out before their expiry.
 
 #include "auth/token.hpp"
 #include "store/account_store.hpp"
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace ostrivo::auth {
 
@@ -40,13 +41,24 @@ public:
     // stamps are kept in memory and read again only when the store has changed.
     bool is_current(const std::string& name, std::string_view stamp);
 
+    // Ends `token`, whose claims are `claims`, on every server sharing the store, for as
+    // long as it would otherwise be accepted. Blocks on the store.
+    void revoke(std::string_view token, const Claims& claims);
+    // True when `token` was revoked. As cheap as is_current, from the same copy.
+    bool is_revoked(std::string_view token);
+
 private:
+    // Reads the stamps and revocations again when the store has changed since; called
+    // with stamps_mutex_ held.
+    void refresh();
+
     std::shared_ptr<store::AccountStore> store_;
     const std::string dummy_hash_;  // checked when the name is unknown
 
     std::mutex stamps_mutex_;
     std::optional<std::uint64_t> stamps_revision_;
     std::unordered_map<std::string, std::string> stamps_;
+    std::unordered_set<std::string> revoked_;  // token digests
 };
 
 }  // namespace ostrivo::auth

@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "relay/upgrade.hpp"
 #include "util/time.hpp"
+#include "util/uuid.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/json/object.hpp>
@@ -84,13 +85,14 @@ struct Guard::State {
 
     // The claims of the request's token, or the 401 answer. A token this server issued
     // for an account must still match the account's credentials; tokens minted
-    // elsewhere are judged by their signature and claims alone.
+    // elsewhere are judged by their signature and claims alone. No signed-out token passes.
     std::variant<Claims, Reply> authenticate(const Exchange& exchange) const {
         const auto token = presented_token(exchange);
         if (!token) return unauthorized();
         auto claims = codec.verify(*token, unix_now());
         if (!claims) return unauthorized();
         if (claims->stamp && !accounts->is_current(claims->subject, *claims->stamp)) return unauthorized();
+        if (accounts->is_revoked(*token)) return unauthorized();
         return std::move(*claims);
     }
 
@@ -187,7 +189,8 @@ Reply login_answer(const Guard::State& state, const store::Account& account) {
                   .role = role,
                   .issued_at = now,
                   .expires_at = now + state.token_ttl,
-                  .stamp = account.stamp};
+                  .stamp = account.stamp,
+                  .id = util::Uuid::random_v4().to_string()};
     boost::json::object body;
     body["token"] = state.codec.sign(claims);
     body["token_type"] = "Bearer";
@@ -239,6 +242,23 @@ awaitable<Reply> login(StatePtr state, Exchange& exchange) {
     co_return login_answer(*state, *account);
 }
 
+// POST /api/auth/logout: the presented token stops working here and on every server
+// sharing the account store.
+awaitable<Reply> logout(StatePtr state, Exchange& exchange) {
+    auto checked = state->authenticate(exchange);
+    if (auto* refusal = std::get_if<Reply>(&checked)) co_return std::move(*refusal);
+    const auto& claims = std::get<Claims>(checked);
+    const auto token = presented_token(exchange).value();
+    auto* accounts = state->accounts.get();
+    co_await http::run_blocking(exchange.blocking_executor(),
+                                [accounts, &token, &claims] { accounts->revoke(token, claims); });
+    log::write(log::Level::info, log::target::server, "Logout", {{"technician", claims.name}});
+    co_return http::empty(http::Status::no_content);
+}
+
+// GET /api/auth/mode with authentication on.
+awaitable<Reply> mode(Exchange&) { co_return http::json(R"({"authentication":true})"); }
+
 }  // namespace
 
 Guard::Guard(const Settings& settings, std::shared_ptr<Accounts> accounts, support_codes::SupportCodeManager codes)
@@ -249,6 +269,10 @@ void Guard::protect(http::Router& router) const {
                  [state = state_](Exchange& exchange) { return login(state, exchange); });
     router.check_access(
         [state = state_](Access access, Exchange& exchange) { return check(state, access, exchange); });
+    // The handler checks the token it ends itself: any token this server would accept.
+    router.route("/api/auth/logout", http::bhttp::verb::post, Access::anyone,
+                 [state = state_](Exchange& exchange) { return logout(state, exchange); });
+    router.route("/api/auth/mode", http::bhttp::verb::get, Access::anyone, mode);
 }
 
 }  // namespace ostrivo::auth

@@ -16,8 +16,9 @@ class Guard {
 public:
     Guard(const Settings& settings, std::shared_ptr<Accounts> accounts, support_codes::SupportCodeManager codes);
 
-    // Adds POST /api/auth/login and checks every request to `router` against its
-    // route's rule, routes added later included.
+    // Adds POST /api/auth/login and POST /api/auth/logout, answers GET /api/auth/mode
+    // for authentication on, and checks every request to `router` against its route's
+    // rule, routes added later included.
     void protect(http::Router& router) const;
 
     struct State;  // what the checks share; defined with them

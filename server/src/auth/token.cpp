@@ -98,6 +98,20 @@ std::string_view to_string(Role role) {
     return "technician";
 }
 
+std::string token_digest(std::string_view token) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    std::string hex;
+    hex.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        constexpr std::string_view digits = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0xf];
+    }
+    return hex;
+}
+
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -112,6 +126,7 @@ std::string TokenCodec::sign(const Claims& claims) const {
     payload["exp"] = claims.expires_at;
     if (claims.not_before) payload["nbf"] = *claims.not_before;
     if (claims.stamp) payload["stamp"] = *claims.stamp;
+    if (claims.id) payload["jti"] = *claims.id;
 
     std::string token = encode_base64url(R"({"alg":"HS256","typ":"JWT"})");
     token += '.';
@@ -171,6 +186,10 @@ std::optional<Claims> TokenCodec::verify(std::string_view token, std::int64_t no
     if (payload->contains("stamp")) {
         claims.stamp = text_claim(*payload, "stamp");
         if (!claims.stamp) return std::nullopt;
+    }
+    if (payload->contains("jti")) {
+        claims.id = text_claim(*payload, "jti");
+        if (!claims.id) return std::nullopt;
     }
     claims.subject = std::move(*subject);
     return claims;

@@ -28,6 +28,9 @@ struct Claims {
     // "stamp": the account's credentials stamp, set in tokens this server issues for an
     // account, so that a password change or removal ends them.
     std::optional<std::string> stamp;
+    // "jti": set in tokens this server issues, so that two sign-ins within one second
+    // get different tokens and signing one out leaves the other.
+    std::optional<std::string> id;
 };
 
 class TokenCodec {
@@ -45,6 +48,10 @@ public:
 private:
     std::string secret_;
 };
+
+// What a revoked token is kept as: the hex SHA-256 of its text, which cannot be
+// turned back into the token.
+std::string token_digest(std::string_view token);
 
 // Unix seconds now, from the system clock.
 std::int64_t unix_now();

@@ -1,6 +1,7 @@
 #pragma once
-// The database seam for technician accounts. SQLite serves one relay node today; a
-// shared database server for several nodes can take its place behind this interface.
+// The database seam for technician accounts and the tokens signed out before their
+// expiry. SQLite serves one relay node today; a shared database server for several
+// nodes can take its place behind this interface.
 
 #include <cstdint>
 #include <optional>
@@ -34,8 +35,14 @@ public:
     virtual bool set_password(std::string_view name, std::string_view password_hash, std::string_view stamp) = 0;
     virtual bool remove(std::string_view name) = 0;
 
-    // A number that changes whenever any account changes, also through another
-    // process sharing the database; cheap enough to ask on every request.
+    // Keeps `token_digest` as revoked until `until` (Unix seconds), and forgets the
+    // revocations whose time has passed.
+    virtual void revoke_token(std::string_view token_digest, std::int64_t until) = 0;
+    // The digests of the tokens revoked and not yet past their time at `now`.
+    virtual std::vector<std::string> revoked_tokens(std::int64_t now) = 0;
+
+    // A number that changes whenever any account or revocation changes, also through
+    // another process sharing the database; cheap enough to ask on every request.
     virtual std::uint64_t revision() = 0;
 };
 

@@ -18,6 +18,10 @@ constexpr std::array migrations = {
     "  stamp TEXT NOT NULL,"
     "  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))"
     ") WITHOUT ROWID",
+    "CREATE TABLE revoked_tokens ("
+    "  token_digest TEXT PRIMARY KEY NOT NULL,"
+    "  expires_at INTEGER NOT NULL"
+    ") WITHOUT ROWID",
 };
 
 // How long a statement waits for another connection's write lock before it fails.
@@ -36,6 +40,11 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     void reset() { sqlite3_reset(statement_); }
+
+    Statement& bind(int index, std::int64_t value) {
+        if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) fail();
+        return *this;
+    }
 
     Statement& bind(int index, std::string_view text) {
         if (sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
@@ -165,6 +174,25 @@ bool SqliteAccountStore::remove(std::string_view name) {
     const bool removed = erase.run() == 1;
     own_writes_ += removed;
     return removed;
+}
+
+void SqliteAccountStore::revoke_token(std::string_view token_digest, std::int64_t until) {
+    std::lock_guard lock(mutex_);
+    Statement insert(db_,
+                     "INSERT INTO revoked_tokens (token_digest, expires_at) VALUES (?1, ?2) "
+                     "ON CONFLICT (token_digest) DO NOTHING");
+    insert.bind(1, token_digest).bind(2, until).run();
+    execute("DELETE FROM revoked_tokens WHERE expires_at < CAST(strftime('%s', 'now') AS INTEGER)");
+    ++own_writes_;
+}
+
+std::vector<std::string> SqliteAccountStore::revoked_tokens(std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    Statement query(db_, "SELECT token_digest FROM revoked_tokens WHERE expires_at >= ?1");
+    query.bind(1, now);
+    std::vector<std::string> digests;
+    while (query.step()) digests.push_back(query.text(0));
+    return digests;
 }
 
 std::uint64_t SqliteAccountStore::revision() {

@@ -33,6 +33,8 @@ public:
     bool add(const Account& account) override;
     bool set_password(std::string_view name, std::string_view password_hash, std::string_view stamp) override;
     bool remove(std::string_view name) override;
+    void revoke_token(std::string_view token_digest, std::int64_t until) override;
+    std::vector<std::string> revoked_tokens(std::int64_t now) override;
     std::uint64_t revision() override;
 
     // The schema version this build writes.

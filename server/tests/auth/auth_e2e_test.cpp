@@ -162,6 +162,10 @@ TEST(AuthStartup, WithoutJwtSecretNothingIsGuardedAndNoDatabaseIsOpened) {
                            R"({"username":"a","password":"b"})")
                   .status,
               405u);
+    EXPECT_EQ(http_request(server.port(), "POST", "/api/auth/logout").status, 405u);
+    const auto mode = http_request(server.port(), "GET", "/api/auth/mode");
+    EXPECT_EQ(mode.status, 200u);
+    EXPECT_EQ(mode.body, R"({"authentication":false})");
     EXPECT_FALSE(std::filesystem::exists(server.work_dir() / "accounts.db"));
     EXPECT_EQ(server.output().find("Authentication"), std::string::npos);
 }
@@ -266,6 +270,7 @@ TEST(AuthRoutes, OpenRoutesStayOpen) {
         {"/api/codes/123456/validate", 200},
     };
     for (const auto& [target, status] : open) EXPECT_EQ(http_request(auth.port(), "GET", target).status, status) << target;
+    EXPECT_EQ(http_request(auth.port(), "GET", "/api/auth/mode").body, R"({"authentication":true})");
     const auto preflight = http_request(auth.port(), "OPTIONS", "/api/sessions",
                                         {{"Origin", "https://console.example"}, {"Access-Control-Request-Method", "GET"}});
     EXPECT_EQ(preflight.status, 200u);
@@ -536,6 +541,36 @@ TEST(AuthTool, PasswordChangeAndRemovalEndTheAccountsTokensAtOnce) {
     EXPECT_EQ(works(carol), 200u);
     // Tokens minted elsewhere are judged by signature and claims alone.
     EXPECT_EQ(works(minted("technician", "alice")), 200u);
+}
+
+TEST(AuthLogout, EndsThePresentedTokenAndNoOther) {
+    AuthServer auth;
+    auth.add_user("alice", "alice's password");
+    const auto signed_out = auth.token("alice", "alice's password");
+    const auto other_tab = auth.token("alice", "alice's password");
+    const auto elsewhere = minted("technician", "alice");
+    const auto logout = [&](const std::optional<std::string>& token) {
+        return http_request(auth.port(), "POST", "/api/auth/logout", token ? bearer(*token) : Headers{}).status;
+    };
+    const auto status = [&](const std::string& token) {
+        return http_request(auth.port(), "GET", "/api/codes", bearer(token)).status;
+    };
+    const auto viewer_status = [&](const std::string& token) {
+        const auto target = "/ws/viewer?session_id=00000000-0000-4000-8000-000000000000&access_token=" + token;
+        return http_request(auth.port(), "GET", target, upgrade_headers()).status;
+    };
+
+    EXPECT_EQ(logout(std::nullopt), 401u);
+    EXPECT_EQ(logout("not-a-token"), 401u);
+    EXPECT_EQ(logout(signed_out), 204u);
+    EXPECT_TRUE(auth.server().wait_for_output("Logout technician=alice"));
+    EXPECT_EQ(status(signed_out), 401u);
+    EXPECT_EQ(viewer_status(signed_out), 401u);
+    EXPECT_EQ(logout(signed_out), 401u);
+    EXPECT_EQ(status(other_tab), 200u);  // another sign-in of the same account goes on
+    // A token minted elsewhere can be signed out as well.
+    EXPECT_EQ(logout(elsewhere), 204u);
+    EXPECT_EQ(status(elsewhere), 401u);
 }
 
 TEST(AuthTool, PrintsAgentTokensTheServerAccepts) {

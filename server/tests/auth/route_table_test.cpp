@@ -63,6 +63,9 @@ TEST(RouteTable, EveryRouteHasTheRuleOfTheAccessTable) {
         {"GET /login", "anyone"},
         {"GET /dashboard", "anyone"},
         {"POST /api/auth/login", "anyone"},
+        {"GET /api/auth/mode", "anyone"},
+        // Open to the route check: the handler itself checks the token it ends.
+        {"POST /api/auth/logout", "anyone"},
         {"GET /api/codes/:code/validate", "code_lookup"},
         {"POST /api/codes", "staff"},
         {"GET /api/codes", "staff"},

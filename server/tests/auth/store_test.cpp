@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -146,6 +147,34 @@ TEST(Accounts, StampsFollowPasswordChangesAndRemovalThroughAnotherConnection) {
     EXPECT_FALSE(server.is_current("al", changed->stamp));
     ASSERT_TRUE(tool.add("al", auth::Role::technician, "second password"));
     EXPECT_FALSE(server.is_current("al", changed->stamp));
+}
+
+TEST(Accounts, RevokedTokensAreSeenByEveryConnectionUntilTheyExpire) {
+    TempDir dir;
+    const auto path = dir.file("accounts.db");
+    auth::Accounts server(std::make_shared<SqliteAccountStore>(path));
+    auth::Accounts other(std::make_shared<SqliteAccountStore>(path));
+    const auto now = auth::unix_now();
+    const auth::Claims claims{.subject = "al", .expires_at = now + 600};
+
+    EXPECT_FALSE(server.is_revoked("token-a"));
+    other.revoke("token-a", claims);
+    EXPECT_TRUE(server.is_revoked("token-a"));
+    EXPECT_TRUE(other.is_revoked("token-a"));
+    EXPECT_FALSE(server.is_revoked("token-b"));
+    other.revoke("token-a", claims);  // twice is no error
+    EXPECT_TRUE(server.is_revoked("token-a"));
+
+    // Only a digest is stored, never the token; entries past their expiry and leeway go.
+    SqliteAccountStore raw(path);
+    EXPECT_EQ(raw.revoked_tokens(now), std::vector<std::string>{auth::token_digest("token-a")});
+    EXPECT_EQ(auth::token_digest("token-a").size(), 64u);
+    EXPECT_TRUE(raw.revoked_tokens(now + 600 + auth::clock_leeway + 1).empty());
+    raw.revoke_token("long-gone", now - 10);
+    raw.revoke_token("still-valid", now + 10);
+    auto left = raw.revoked_tokens(0);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{auth::token_digest("token-a"), "still-valid"}));
 }
 
 TEST(Accounts, NameAndPasswordRules) {

@@ -93,7 +93,7 @@ TEST(TokenVerify, ReadsTheClaimsOfAForeignToken) {
 TEST(TokenSign, ProducesTokensAnotherVerifierAccepts) {
     const TokenCodec codec{std::string(secret)};
     const Claims claims{.subject = "bob", .name = "bob", .role = Role::admin, .issued_at = now,
-                        .expires_at = now + 60, .stamp = "ab12"};
+                        .expires_at = now + 60, .stamp = "ab12", .id = "5d1c"};
     const auto token = codec.sign(claims);
 
     // The signature is HMAC-SHA256 over the first two parts, as any verifier computes it.
@@ -108,6 +108,7 @@ TEST(TokenSign, ProducesTokensAnotherVerifierAccepts) {
     EXPECT_EQ(back->role, Role::admin);
     EXPECT_EQ(back->expires_at, now + 60);
     EXPECT_EQ(back->stamp, "ab12");
+    EXPECT_EQ(back->id, "5d1c");
     EXPECT_FALSE(TokenCodec("a different secret of 32 bytes!!!").verify(token, now));
 }
 

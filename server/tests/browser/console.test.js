@@ -3,7 +3,8 @@
 'use strict';
 const assert = require('node:assert');
 const {after, before, test} = require('node:test');
-const {Server, ScriptedAgent, launchBrowser, openPage, screenshot, pixel, clickPicture, text, until} = require('./harness');
+const {Server, ScriptedAgent, launchBrowser, openPage, screenshot, pixel, clickPicture, text, until, untilState} =
+  require('./harness');
 
 let server;
 let browser;
@@ -56,6 +57,7 @@ test('the demo agent that connects with the code appears as a session', async ()
   assert.match(row, /Online/);
   assert.match(row, /Ostrivo demo desktop/);
   await until(async () => /connected/.test(await text(dashboard, `#codes tr[data-key="${code}"]`)), 'the code marked connected');
+  await until(() => dashboard.$eval('#created', (element) => element.hidden), 'the used code no longer shown large');
 });
 
 test('a code can be cancelled from the list', async () => {
@@ -80,8 +82,10 @@ test('the live view shows the desktop moving', async () => {
   const row = await dashboard.$$eval('#sessions tr', (trs) => trs.find((tr) => tr.textContent.includes('Reception PC')).dataset.key);
   const href = await dashboard.$eval(`#sessions tr[data-key="${row}"] a.view`, (a) => a.href);
   await viewer.goto(href);
-  await until(async () => (await text(viewer, '#state')) === 'Live', 'the live state');
+  await untilState(viewer, 'live');
+  assert.strictEqual(await text(viewer, '#state'), 'Live');
   assert.strictEqual(await text(viewer, '#title'), 'Reception PC');
+  await until(async () => (await text(viewer, '#viewers')) === '1 viewer', 'the viewer count');
   await until(async () => (await text(viewer, '#size')) === '640×360', 'the picture size');
   const picture = () => viewer.$eval('#screen', (canvas) => canvas.toDataURL());
   const first = await picture();
@@ -129,11 +133,13 @@ test('disconnecting ends the session: the agent exits, the list and the live vie
   assert.match(agent.output, /Disconnected by the server: Disconnected by administrator/);
   await until(async () => !(await dashboard.$(`#sessions tr[data-key="${row}"]`)), 'the session to leave the list');
   assert.match(await text(dashboard, '#notice'), /Asked Reception PC to disconnect/);
-  await until(async () => (await text(viewer, '#state')) === 'Ended', 'the live view to show the end', 15000);
+  await untilState(viewer, 'ended', 2000);
+  assert.strictEqual(await text(viewer, '#state'), 'Session ended');
   assert.match(await text(viewer, '#notice-text'), /session has ended/);
   await screenshot(dashboard, '06-session-ended-dashboard');
   await viewer.setViewport({width: 1280, height: 800});
   await screenshot(viewer, '07-session-ended-view');
+  await until(async () => (await text(dashboard, '#notice')) === '', 'the notice to clear itself');
 });
 
 test('raw RGBA frames are drawn, other encodings get a notice, a silent feed can be rejoined', async () => {
@@ -162,11 +168,11 @@ test('raw RGBA frames are drawn, other encodings get a notice, a silent feed can
     assert.deepStrictEqual(await pixel(page, 1, 1), [255, 0, 0, 255], 'the last picture stays');
     await screenshot(page, '08-unsupported-encoding');
 
-    // The agent goes quiet while its session stays online: the feed counts as lost,
+    // The agent goes quiet while its session stays online: the view shows it stalled,
     // and Rejoin joins the session again.
-    await until(async () => (await text(page, '#state')) === 'Feed lost', 'the lost feed', 10000);
-    assert.match(await text(page, '#notice-text'), /no frame for 5 seconds/);
-    await screenshot(page, '09-feed-lost');
+    await untilState(page, 'stalled', 3000);
+    assert.match(await text(page, '#notice-text'), /No picture for 2 seconds/);
+    await screenshot(page, '09-stalled');
     await page.click('#rejoin');
     let sequence = 4;
     await until(async () => {
@@ -176,12 +182,22 @@ test('raw RGBA frames are drawn, other encodings get a notice, a silent feed can
     }, 'the live state after rejoining');
     assert.ok(await page.$eval('#notice', (element) => element.hidden), 'the notice is gone');
     assert.deepStrictEqual(page.errors, []);
+    assert.deepStrictEqual(page.consoleErrors, []);
   } finally {
     scripted.close();
   }
 });
 
-test('no page threw a script error', () => {
-  assert.deepStrictEqual(dashboard.errors, []);
-  assert.deepStrictEqual(viewer.errors, []);
+test('no page threw a script error or wrote an error to its console', async () => {
+  const start = await openPage(browser);
+  await start.goto(server.url + '/');
+  // Every page names its icon, so that no browser asks for a missing /favicon.ico.
+  for (const page of [start, dashboard, viewer]) {
+    const icon = await page.$eval('link[rel=icon]', (link) => link.href);
+    assert.strictEqual((await fetch(icon)).status, 200, icon);
+  }
+  for (const page of [start, dashboard, viewer]) {
+    assert.deepStrictEqual(page.errors, []);
+    assert.deepStrictEqual(page.consoleErrors, []);
+  }
 });

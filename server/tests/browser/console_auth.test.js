@@ -1,7 +1,8 @@
 // The web console in headless Chromium against the real server with
 // authentication on: signing in, wrong passwords and their throttling, an
 // agent with its agent token, the live view with the tab's token, and an
-// invalid token leading back to the sign-in page.
+// invalid token leading back to the sign-in page, signing out on the server, and
+// the tabs of one browser signed in and out together.
 'use strict';
 const assert = require('node:assert');
 const crypto = require('node:crypto');
@@ -19,6 +20,14 @@ before(async () => {
   await server.start();
   browser = await launchBrowser();
   page = await openPage(browser);
+  // Every text the dashboard's "who" field ever shows, from the first paint on.
+  await page.evaluateOnNewDocument(() => {
+    window.whoTexts = [];
+    new MutationObserver(() => {
+      const who = document.getElementById('who');
+      if (who && who.textContent) window.whoTexts.push(who.textContent);
+    }).observe(document, {subtree: true, childList: true, characterData: true});
+  });
 });
 
 after(async () => {
@@ -41,6 +50,9 @@ test('the dashboard without a token leads to the sign-in form', async () => {
   await page.waitForSelector('#login:not([hidden])');
   assert.ok(await page.$eval('#open', (element) => element.hidden), 'no way round the sign-in');
   assert.strictEqual(await text(page, '#status'), '', 'nothing expired: there was no sign-in');
+  assert.deepStrictEqual(await page.evaluate(() => window.whoTexts), [], 'no "Authentication off" on the way');
+  // Neither page needed a refused call to find out that a sign-in is needed.
+  assert.deepStrictEqual(page.consoleErrors, []);
 });
 
 test('a wrong password is refused with a clear message', async () => {
@@ -74,6 +86,7 @@ test('signing in leads to the dashboard, where the calls carry the token', async
 });
 
 test('an agent with its agent token is listed and can be watched', async () => {
+  page.consoleErrors = [];  // the refused sign-ins above were meant to be refused
   const token = (await server.run(['token', 'agent', 'lab-pc-1'])).trim();
   agent = server.agent(['--agent-id', 'lab-pc-1', '--token', token, '--name', 'Lab PC', '--size', '320x180']);
   await agent.waitFor('Connected to');
@@ -90,23 +103,47 @@ test('an agent with its agent token is listed and can be watched', async () => {
   await page.click('#chat button');
   await agent.waitFor('Chat from dana: hello');
   await screenshot(page, 'auth-04-live-view');
+  assert.deepStrictEqual(page.consoleErrors, []);
 });
 
 test('an invalid token leads back to the sign-in page, which says why', async () => {
   await page.goto(server.url + '/dashboard');
-  await page.evaluate(() => sessionStorage.setItem('ostrivo.token', 'not-a-valid-token'));
+  await page.evaluate(() => localStorage.setItem('ostrivo.token', 'not-a-valid-token'));
   await page.reload();
   await until(() => new URL(page.url()).pathname === '/login', 'the sign-in page');
   await until(async () => /expired/.test(await text(page, '#status')), 'the reason');
   assert.strictEqual(new URL(page.url()).searchParams.get('next'), '/dashboard');
 });
 
-test('signing out ends the tab\'s sign-in', async () => {
+test('the tabs of one browser are signed in and out together, and signing out ends the token on the server', async () => {
+  page.consoleErrors = [];  // the invalid token above was meant to be refused
   await signIn('dana', 'correct horse battery staple');
   await until(() => new URL(page.url()).pathname === '/dashboard', 'the dashboard');
+  const second = await openPage(browser);
+  await second.goto(server.url + '/dashboard');
+  await second.waitForSelector('#sign-out:not([hidden])');
+  assert.strictEqual(new URL(second.url()).pathname, '/dashboard', 'the second tab is signed in too');
+  const token = await page.evaluate(() => localStorage.getItem('ostrivo.token'));
+  const codes = () => fetch(server.url + '/api/codes', {headers: {Authorization: 'Bearer ' + token}});
+  assert.strictEqual((await codes()).status, 200);
+
+  await page.bringToFront();
   await page.waitForSelector('#sign-out:not([hidden])');
   await Promise.all([page.waitForNavigation(), page.click('#sign-out')]);
   assert.strictEqual(new URL(page.url()).pathname, '/login');
-  assert.strictEqual(await page.evaluate(() => sessionStorage.getItem('ostrivo.token')), null);
-  assert.deepStrictEqual(page.errors, []);
+  assert.strictEqual(await page.evaluate(() => localStorage.getItem('ostrivo.token')), null);
+  await until(() => new URL(second.url()).pathname === '/login', 'the second tab to follow to the sign-in page');
+  assert.strictEqual((await codes()).status, 401, 'the token is refused once signed out');
+  await server.child.waitFor('Logout technician=dana');
+
+  // Signing in on one tab brings the other, waiting on the sign-in page, along.
+  await second.waitForSelector('#login:not([hidden])');
+  await page.waitForSelector('#login:not([hidden])');
+  await signIn('dana', 'correct horse battery staple');
+  await until(() => new URL(second.url()).pathname === '/dashboard', 'the second tab to follow to the dashboard');
+  await screenshot(second, 'auth-05-second-tab');
+  for (const tab of [page, second]) {
+    assert.deepStrictEqual(tab.errors, []);
+    assert.deepStrictEqual(tab.consoleErrors, []);
+  }
 });

@@ -84,8 +84,9 @@ class Server {
     return server;
   }
 
+  // Starts the server, on the port it had before when it is started again.
   async start() {
-    this.port = await freePort();
+    this.port = this.port || await freePort();
     this.url = `http://127.0.0.1:${this.port}`;
     this.child = new Child(serverBinary, [], {cwd: this.dir, env: {...this.env, LISTEN_ADDR: `127.0.0.1:${this.port}`}});
     await until(async () => {
@@ -110,9 +111,55 @@ class Server {
     return new Child(agentBinary, ['--url', `ws://127.0.0.1:${this.port}`, ...args], {env: {PATH: process.env.PATH}});
   }
 
+  // SIGTERM, as a service manager stops it; its exit status.
+  async shutDown() {
+    this.child.process.kill('SIGTERM');
+    return this.child.exitStatus();
+  }
+
   stop() {
     if (this.child) this.child.stop();
     fs.rmSync(this.dir, {recursive: true, force: true});
+  }
+}
+
+// A TCP proxy in front of the server that the test can cut, as a network drop
+// would: open connections break and new ones are refused until it is restored.
+class Proxy {
+  static async start(server) {
+    const proxy = new Proxy();
+    proxy.sockets = new Set();
+    proxy.cut = false;
+    proxy.listener = net.createServer((client) => {
+      if (proxy.cut) return client.destroy();
+      const upstream = net.connect(server.port, '127.0.0.1');
+      for (const [from, to] of [[client, upstream], [upstream, client]]) {
+        proxy.sockets.add(from);
+        from.pipe(to);
+        from.on('error', () => to.destroy());
+        from.on('close', () => {
+          proxy.sockets.delete(from);
+          to.destroy();
+        });
+      }
+    });
+    proxy.port = await new Promise((resolve) => proxy.listener.listen(0, '127.0.0.1', () => resolve(proxy.listener.address().port)));
+    proxy.url = `http://127.0.0.1:${proxy.port}`;
+    return proxy;
+  }
+
+  disconnect() {
+    this.cut = true;
+    for (const socket of this.sockets) socket.destroy();
+  }
+
+  restore() {
+    this.cut = false;
+  }
+
+  close() {
+    this.disconnect();
+    this.listener.close();
   }
 }
 
@@ -158,13 +205,30 @@ async function launchBrowser() {
   return browser;
 }
 
-// A page that fails the test on any script error it throws.
+// A page that keeps every script error it throws in `errors`, and every error in its
+// console (a failed request among them) in `consoleErrors`.
 async function openPage(browser, viewport = {width: 1280, height: 800}) {
   const page = await browser.newPage();
   await page.setViewport(viewport);
   page.errors = [];
+  page.consoleErrors = [];
   page.on('pageerror', (error) => page.errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error') page.consoleErrors.push(`${message.text()} ${message.location()?.url || ''}`);
+  });
   return page;
+}
+
+// The state the live view shows, by its name (live, stalled, agentOffline, ended, lost).
+function viewState(page) {
+  return page.$eval('#state', (element) => element.dataset.state || '');
+}
+
+// Waits for the live view to show `state`; the milliseconds it took.
+async function untilState(page, state, timeout = 10000) {
+  const started = Date.now();
+  await until(async () => (await viewState(page)) === state, `the live view's state ${state}`, timeout);
+  return Date.now() - started;
 }
 
 async function screenshot(page, name) {
@@ -188,4 +252,5 @@ async function clickPicture(page, x, y) {
 
 const text = (page, selector) => page.$eval(selector, (element) => element.textContent);
 
-module.exports = {Server, ScriptedAgent, launchBrowser, openPage, screenshot, pixel, clickPicture, text, until};
+module.exports = {Server, ScriptedAgent, Proxy, launchBrowser, openPage, screenshot, pixel, clickPicture, text, until,
+  viewState, untilState};

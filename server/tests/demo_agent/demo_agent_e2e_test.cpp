@@ -246,6 +246,16 @@ TEST(DemoAgentE2E, ACancelledCodeEndsTheAgentWithStatusZero) {
         << agent.output();
 }
 
+TEST(DemoAgentE2E, AServerShuttingDownEndsTheAgentWithStatusZero) {
+    ServerProcess server;
+    AgentProcess agent({"--url", url(server), "--agent-id", "lab-pc-4", "--size", "64x64"});
+    ASSERT_TRUE(agent.wait_for_output("Connected to")) << agent.output();
+    server.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_for_exit(), 0) << agent.output();
+    EXPECT_NE(agent.output().find("Disconnected by the server: Server shutting down"), std::string::npos)
+        << agent.output();
+}
+
 TEST(DemoAgentE2E, FailuresEndWithANonZeroStatus) {
     const auto port = std::to_string(free_port());
     AgentProcess unreachable({"--url", "ws://127.0.0.1:" + port, "--code", "123456"});

@@ -67,7 +67,7 @@ public:
         : ws_(ws), options_(options), desktop_(options.width, options.height, options.name),
           wake_writer_(ws.get_executor()), started_(std::chrono::steady_clock::now()) {}
 
-    // 0 after a Disconnect from the server, 1 when the connection ends otherwise.
+    // 0 after a Disconnect or a Close 1001 from the server, 1 when the connection ends otherwise.
     asio::awaitable<int> run() {
         send_status();
         const auto ended = co_await (read_loop() || write_loop() || stream_loop() || heartbeat_loop());
@@ -113,6 +113,13 @@ private:
         for (;;) {
             const auto [error, size] = co_await ws_.async_read(buffer, use_tuple);
             if (error) {
+                // A server going down closes with 1001: the server ended the connection,
+                // as a Disconnect does.
+                if (error == websocket::error::closed && ws_.reason().code == websocket::close_code::going_away) {
+                    const auto& reason = ws_.reason().reason;
+                    say("Disconnected by the server: {}", std::string(reason.data(), reason.size()));
+                    co_return 0;
+                }
                 std::cerr << "Connection ended: " << error.message() << std::endl;
                 co_return 1;
             }
