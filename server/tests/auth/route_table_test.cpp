@@ -52,9 +52,9 @@ TEST(RouteTable, EveryRouteHasTheRuleOfTheAccessTable) {
     auto router = build_routes(state, workers, relay::Lifecycle{Shutdown(), std::chrono::seconds(0)},
                                relay::FirstViewer::with_agent, std::move(metrics));
     TempDir dir;
-    auth::Settings settings{.secret = std::string(32, 's'), .database_path = dir.file("accounts.db")};
+    auth::Settings settings{.secret = std::string(32, 's')};
     auth::Guard(settings,
-                std::make_shared<auth::Accounts>(std::make_shared<store::SqliteAccountStore>(settings.database_path)),
+                std::make_shared<auth::Accounts>(std::make_shared<store::SqliteAccountStore>(dir.file("accounts.db"))),
                 state.support_codes)
         .protect(router);
 
