@@ -38,6 +38,17 @@ asio::awaitable<void> settle(pid_t pid) {
     }
 }
 
+// A memory figure of the server and the processes in front of it, added up.
+std::optional<std::uint64_t> relay_memory(const Options& options, std::string_view field) {
+    auto total = memory_bytes(*options.server_pid, field);
+    for (const auto proxy : options.proxy_pids) {
+        const auto more = memory_bytes(proxy, field);
+        if (!total || !more) return std::nullopt;
+        *total += *more;
+    }
+    return total;
+}
+
 // Every `options.heartbeat` seconds (when given) an agent sends a heartbeat, which the
 // server does not answer; the agents' turns are spread evenly over the interval.
 asio::awaitable<void> send_heartbeats(const Options& options, std::vector<std::unique_ptr<WsStream>>& sockets,
@@ -63,7 +74,7 @@ asio::awaitable<void> hold(const Options& options, std::vector<std::unique_ptr<W
     const auto until =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration));
     auto probes = co_await HealthProbes::open(options.port, 2);
-    ServerUsage usage(options.server_pid);
+    ServerUsage usage(options.server_pid, options.proxy_pids);
     usage.start();
     std::size_t heartbeats = 0;
     bool beating = options.heartbeat > 0;
@@ -86,8 +97,8 @@ asio::awaitable<int> idle_connections(const Options& options) {
         co_return 2;
     }
     const auto pid = *options.server_pid;
-    const auto before = memory_bytes(pid, "VmRSS");
-    const auto anonymous_before = memory_bytes(pid, "RssAnon");
+    const auto before = relay_memory(options, "VmRSS");
+    const auto anonymous_before = relay_memory(options, "RssAnon");
     if (!before || !anonymous_before) {
         std::fprintf(stderr, "process %d not readable in /proc\n", int(pid));
         co_return 1;
@@ -104,9 +115,9 @@ asio::awaitable<int> idle_connections(const Options& options) {
         co_return 1;
     }
     co_await settle(pid);
-    const auto after = memory_bytes(pid, "VmRSS");
-    const auto peak = memory_bytes(pid, "VmHWM");
-    const auto anonymous_after = memory_bytes(pid, "RssAnon");
+    const auto after = relay_memory(options, "VmRSS");
+    const auto peak = relay_memory(options, "VmHWM");
+    const auto anonymous_after = relay_memory(options, "RssAnon");
     if (!after || !peak || !anonymous_after) {
         std::fprintf(stderr, "process %d not readable in /proc\n", int(pid));
         co_return 1;

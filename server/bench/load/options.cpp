@@ -76,6 +76,8 @@ Drives a relay server on 127.0.0.1 with agents and viewers and prints what it me
                     that one address's port range limits no run (default: 127.0.0.1)
   --heartbeat S     idle mode: each agent sends a heartbeat every S seconds
   --server-pid PID  the server's process, for its CPU time and memory from /proc
+  --proxy-pid PID   a process in front of the server, such as a TLS-terminating proxy:
+                    its CPU time and memory count with the server's (repeatable)
   --tls             connect over TLS without checking the server's certificate
   --ca FILE         connect over TLS, trusting the PEM certificate authority in FILE for 127.0.0.1
 )";
@@ -157,6 +159,10 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             const auto heartbeat = number(value);
             if (!heartbeat || *heartbeat < 0 || *heartbeat > max_duration) return bad();
             options.heartbeat = *heartbeat;
+        } else if (name == "--proxy-pid") {
+            const auto pid = count(value);
+            if (!pid || *pid == 0 || *pid > 0x3fffffff) return bad();
+            options.proxy_pids.push_back(static_cast<pid_t>(*pid));
         } else if (name == "--server-pid") {
             const auto pid = count(value);
             if (!pid || *pid == 0 || *pid > 0x3fffffff) return bad();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace ostrivo::load {
 
@@ -35,6 +36,7 @@ struct Options {
     std::size_t sources = 0;          // loopback source addresses from 127.0.0.2 on; 0: the kernel's choice
     double heartbeat = 0;             // seconds between an idle agent's heartbeats; 0: none
     std::optional<pid_t> server_pid;
+    std::vector<pid_t> proxy_pids;    // processes in front of the server, counted with it
     bool tls = false;                 // every connection over TLS
     std::string ca_file;              // with TLS: the PEM authority to trust; empty: no verification
 

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <cstdio>
+#include <future>
+#include <thread>
 
 namespace ostrivo::load {
 namespace {
@@ -29,25 +32,40 @@ asio::awaitable<int> storm(const Options& options) {
     std::fflush(stdout);
     const auto executor = co_await asio::this_coro::executor;
     const auto prefix = "load-" + std::to_string(getpid()) + "-storm-";
-    auto probes = co_await HealthProbes::open(options.port, 2);
+    // /health is asked from a thread of its own, so that the tool's own handshakes do not
+    // delay the probes; their connections are open before the storm starts.
+    std::atomic<bool> storming = true;
+    asio::io_context probe_io(1);
+    LatencySummary health;
+    std::string probe_failure;
+    std::promise<void> probes_open;
+    asio::co_spawn(
+        probe_io,
+        [&]() -> asio::awaitable<void> {
+            auto probes = co_await HealthProbes::open(options.port, 2);
+            probes_open.set_value();
+            health = co_await probes.run([&] { return storming.load(); });
+        },
+        [&](std::exception_ptr failure) {
+            if (!failure) return;
+            probe_failure = "/health failed";
+            storming = false;
+            try {
+                probes_open.set_value();
+            } catch (const std::future_error&) {
+            }
+        });
+    std::thread probe_thread([&] { probe_io.run(); });
+    probes_open.get_future().wait();
 
     std::vector<std::unique_ptr<WsStream>> sockets(options.agents);
     LatencySamples connect_times;
     std::size_t failed_attempts = 0;
     std::string first_failure;
-    bool storming = true;
-    ServerUsage usage(options.server_pid);
+    ServerUsage usage(options.server_pid, options.proxy_pids);
     usage.start();
     const auto start = Clock::now();
 
-    LatencySummary health;
-    bool probing = true;
-    asio::co_spawn(
-        executor, [&]() -> asio::awaitable<void> { health = co_await probes.run([&] { return storming; }); },
-        [&](std::exception_ptr failure) {
-            if (failure) first_failure = "/health failed during the storm";
-            probing = false;
-        });
     const auto error =
         co_await run_bounded(sockets.size(), sockets.size(), [&](std::size_t i) -> asio::awaitable<void> {
             const auto target = "/ws/agent?agent_id=" + prefix + std::to_string(i);
@@ -69,17 +87,14 @@ asio::awaitable<int> storm(const Options& options) {
     const auto connected_after = seconds_since(start);
     storming = false;
     usage.stop();
-    while (probing) {
-        asio::steady_timer pause(executor, 10ms);
-        co_await pause.async_wait(use_tuple);
-    }
+    probe_thread.join();
 
     const auto connect = connect_times.summarize();
     std::printf("storm: %zu of %zu agents registered in %.2f s, %.0f handshakes/s; each took %s\n", connect.count,
                 options.agents, connected_after, double(connect.count) / connected_after, describe(connect).c_str());
     std::printf("failed attempts: %zu%s%s\n", failed_attempts, first_failure.empty() ? "" : ", the first: ",
                 first_failure.c_str());
-    std::printf("/health during the storm: %s\n", describe(health).c_str());
+    std::printf("/health during the storm: %s%s\n", describe(health).c_str(), probe_failure.c_str());
     std::printf("%s\n", usage.describe().c_str());
     std::fflush(stdout);
     if (error) {
