@@ -41,7 +41,7 @@ constexpr std::size_t file_piece = 64 * 1024;
 // storm of reconnecting agents then queues in the listening socket, where no handshake
 // timeout runs yet, and is taken in the order it came, instead of starting more
 // handshakes than the workers finish within the timeout. Accepting only waits while
-// handshakes do end: peers that stay silent cannot hold it up.
+// handshakes go on ending: peers that stall theirs hold it up for a second at most.
 constexpr std::size_t max_handshakes = 256;
 constexpr auto handshakes_stalled = 1s;
 
