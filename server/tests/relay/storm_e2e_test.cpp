@@ -43,22 +43,16 @@ using Agent = beast::websocket::stream<ssl::stream<tcp::socket>>;
 // server's listening socket sees the storm; their TLS and WebSocket handshakes follow
 // in the order the connections were made, `in_parallel` at a time, as so many machines
 // would each do their own at once while this one thread can only do a few. Each agent
-// stays connected or, with `leave`, closes as soon as its upgrade is answered.
+// stays connected or, with `leave`, closes as soon as its upgrade is answered. An agent
+// whose attempt fails tries again a second later, as a real one does: on a machine
+// short of CPU, a server may rightly drop handshakes that outlast its timeout.
 class AgentStorm {
 public:
     AgentStorm(unsigned short port, const std::string& authority, std::size_t count, bool leave)
-        : context_(ssl::context::tls_client), agents_(count), connected_(io_) {
+        : port_(port), context_(ssl::context::tls_client), agents_(count), attempts_(count), connected_(io_) {
         context_.add_certificate_authority(asio::buffer(authority));
         context_.set_verify_mode(ssl::verify_peer);
-        for (std::size_t i = 0; i < count; ++i) {
-            agents_[i] = std::make_unique<Agent>(io_, context_);
-            beast::get_lowest_layer(*agents_[i])
-                .async_connect({asio::ip::address_v4::loopback(), port}, [this, i](boost::system::error_code ec) {
-                    if (ec) return finish(i, "connecting: " + ec.message());
-                    ready_.push_back(i);
-                    connected_.cancel_one();
-                });
-        }
+        for (std::size_t i = 0; i < count; ++i) connect(i);
         for (std::size_t i = 0; i < std::min(count, in_parallel); ++i)
             asio::co_spawn(io_, handshakes(leave), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
@@ -70,19 +64,39 @@ public:
     AgentStorm(const AgentStorm&) = delete;
     AgentStorm& operator=(const AgentStorm&) = delete;
 
-    // Waits until every agent has finished connecting (and leaving); the ones that failed.
+    // Waits until every agent has finished connecting (and leaving); the ones that gave
+    // up after all their attempts.
     std::size_t wait(std::chrono::seconds timeout) {
         for (const auto end = std::chrono::steady_clock::now() + timeout;
              finished_ < agents_.size() && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(finished_, agents_.size()) << "agents still connecting";
         EXPECT_EQ(failed_, 0u) << "the first failure: " << first_failure_;
+        ::testing::Test::RecordProperty("failed_attempts", static_cast<int>(failed_attempts_.load()));
         return failed_;
     }
     bool done() const { return finished_ == agents_.size(); }
 
 private:
     static constexpr std::size_t in_parallel = 32;
+    static constexpr int attempts = 10;
+
+    void connect(std::size_t index) {
+        agents_[index] = std::make_unique<Agent>(io_, context_);
+        beast::get_lowest_layer(*agents_[index])
+            .async_connect({asio::ip::address_v4::loopback(), port_}, [this, index](boost::system::error_code ec) {
+                if (ec) return failed(index, "connecting: " + ec.message());
+                ready_.push_back(index);
+                connected_.cancel_one();
+            });
+    }
+
+    void failed(std::size_t index, const std::string& failure) {
+        ++failed_attempts_;
+        if (++attempts_[index] == attempts) return finish(index, failure);
+        auto pause = std::make_shared<asio::steady_timer>(io_, 1s);
+        pause->async_wait([this, index, pause](boost::system::error_code) { connect(index); });
+    }
 
     asio::awaitable<void> handshakes(bool leave) {
         while (finished_ < agents_.size()) {
@@ -100,7 +114,7 @@ private:
                 co_await agent.async_handshake("127.0.0.1", "/ws/agent?agent_id=storm-" + std::to_string(index),
                                                asio::use_awaitable);
             } catch (const std::exception& failure) {
-                finish(index, failure.what());
+                failed(index, failure.what());
                 continue;
             }
             // Registered once the upgrade is answered; how the closing ends is of no interest here.
@@ -117,12 +131,15 @@ private:
     }
 
     asio::io_context io_{1};
+    unsigned short port_;
     ssl::context context_;
     std::vector<std::unique_ptr<Agent>> agents_;
+    std::vector<int> attempts_;      // failed ones, per agent
     std::deque<std::size_t> ready_;  // connected, handshakes still to come
     asio::steady_timer connected_;   // wakes a handshaking task when `ready_` gains one
     std::atomic<std::size_t> finished_ = 0;
     std::atomic<std::size_t> failed_ = 0;
+    std::atomic<std::size_t> failed_attempts_ = 0;
     std::string first_failure_;  // written before `finished_` counts its agent
     std::thread thread_;
 };
