@@ -11,5 +11,7 @@ add_executable(ostrivo-load
   ${CMAKE_CURRENT_LIST_DIR}/load/idle_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load/churn_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load/lists_run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/load/storm_run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/load/health_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load/run_to_end.cpp)
 target_link_libraries(ostrivo-load PRIVATE ostrivo_asio ostrivo_tls ostrivo_proto Boost::json)

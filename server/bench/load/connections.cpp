@@ -7,6 +7,11 @@
 
 #include <openssl/x509_vfy.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
 #include <stdexcept>
 #include <system_error>
 
@@ -33,12 +38,31 @@ void configure(WsStream& socket) {
     socket.secure_prng(false);
 }
 
-// A connection to the server, TLS handshake done when TLS is in use.
-asio::awaitable<tls::SocketStream> connect(asio::any_io_executor executor, unsigned short port) {
+// Set once before the run starts, read only afterwards.
+std::size_t source_count = 0;
+std::atomic<std::size_t> next_source{0};
+
+// The next source address in turn, 127.0.0.2 onwards.
+asio::ip::address_v4 next_source_address() {
+    const auto index = next_source.fetch_add(1, std::memory_order_relaxed) % source_count;
+    return asio::ip::address_v4(asio::ip::address_v4::loopback().to_uint() + 1 + static_cast<std::uint32_t>(index));
+}
+
+}  // namespace
+
+asio::awaitable<tls::SocketStream> open_connection(asio::any_io_executor executor, unsigned short port) {
     // The socket belongs to the io_context under `executor` (which may be a strand): the
     // coroutines that await its operations still resume on `executor`.
     auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
     tls::WorkerSocket socket(context.get_executor());
+    if (source_count > 0) {
+        socket.open(tcp::v4());
+        // The port is chosen at connect time, for the whole address pair: one source
+        // address then serves its whole port range to every destination.
+        const int on = 1;
+        ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        socket.bind({next_source_address(), 0});
+    }
     co_await socket.async_connect(server_endpoint(port), asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
     if (!client_context) co_return tls::SocketStream(std::move(socket));
@@ -48,7 +72,7 @@ asio::awaitable<tls::SocketStream> connect(asio::any_io_executor executor, unsig
     co_return stream;
 }
 
-}  // namespace
+void use_sources(std::size_t count) { source_count = count; }
 
 void use_tls(const std::string& ca_file) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -63,7 +87,7 @@ asio::awaitable<std::unique_ptr<WsStream>> open_websocket(asio::any_io_executor 
                                                           std::string target) {
     std::unique_ptr<WsStream> socket;
     try {
-        socket = std::make_unique<WsStream>(co_await connect(executor, port));
+        socket = std::make_unique<WsStream>(co_await open_connection(executor, port));
         configure(*socket);
         co_await socket->async_handshake(host_text(port), target, asio::use_awaitable);
     } catch (const std::system_error& failure) {
@@ -79,7 +103,7 @@ asio::awaitable<void> close_websocket(WsStream& socket) {
 asio::awaitable<HttpAnswer> http_call(unsigned short port, bhttp::verb method, std::string target,
                                       std::string json_body) {
     try {
-        auto socket = co_await connect(co_await asio::this_coro::executor, port);
+        auto socket = co_await open_connection(co_await asio::this_coro::executor, port);
         bhttp::request<bhttp::string_body> request(method, target, 11);
         request.set(bhttp::field::host, host_text(port));
         request.set(bhttp::field::connection, "close");
@@ -96,6 +120,22 @@ asio::awaitable<HttpAnswer> http_call(unsigned short port, bhttp::verb method, s
     } catch (const std::system_error& failure) {
         throw std::runtime_error(std::string(bhttp::to_string(method)) + " " + target + ": " + failure.what());
     }
+}
+
+asio::awaitable<std::unique_ptr<HttpConnection>> HttpConnection::open(unsigned short port) {
+    co_return std::make_unique<HttpConnection>(co_await open_connection(co_await asio::this_coro::executor, port));
+}
+
+asio::awaitable<std::size_t> HttpConnection::exchange(const std::string& requests, std::size_t count) {
+    co_await asio::async_write(stream_, asio::buffer(requests), asio::use_awaitable);
+    std::size_t ok = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(boost::none);
+        co_await bhttp::async_read(stream_, buffer_, parser, asio::use_awaitable);
+        ok += parser.get().result() == bhttp::status::ok;
+    }
+    co_return ok;
 }
 
 asio::awaitable<std::vector<SessionEntry>> list_sessions(unsigned short port) {

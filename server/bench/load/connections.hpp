@@ -1,7 +1,7 @@
 #pragma once
 // The tool's connections to the server, all to 127.0.0.1: WebSockets for agents
-// and viewers, one HTTP request for the session list, and a way to open many
-// connections a bounded number at a time.
+// and viewers, HTTP requests, and a way to open many connections a bounded number at
+// a time.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -39,6 +40,15 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // the file cannot be used. Called once, before any connection.
 void use_tls(const std::string& ca_file);
 
+// From here on connections leave from 127.0.0.2, 127.0.0.3 and so on, `count` loopback
+// addresses in turn, so that one address's range of ports limits no run; 0: from
+// whichever address the kernel picks. Called once, before any connection.
+void use_sources(std::size_t count);
+
+// A connection to the loopback port, TLS handshake done when TLS is in use; its
+// operations run on the io_context under `executor`.
+asio::awaitable<tls::SocketStream> open_connection(asio::any_io_executor executor, unsigned short port);
+
 // Connects to `target` on the loopback port and completes the handshake; the
 // stream's operations run on `executor`. Throws with the target in the message.
 asio::awaitable<std::unique_ptr<WsStream>> open_websocket(asio::any_io_executor executor, unsigned short port,
@@ -61,6 +71,20 @@ struct HttpAnswer {
 // One request on a connection of its own. Throws when the exchange fails.
 asio::awaitable<HttpAnswer> http_call(unsigned short port, boost::beast::http::verb method, std::string target,
                                       std::string json_body = {});
+
+// A keep-alive HTTP connection for requests one after the other.
+class HttpConnection {
+public:
+    static asio::awaitable<std::unique_ptr<HttpConnection>> open(unsigned short port);
+    explicit HttpConnection(tls::SocketStream stream) : stream_(std::move(stream)) {}
+
+    // Writes `requests` at once and reads `count` answers; answers how many were 200.
+    asio::awaitable<std::size_t> exchange(const std::string& requests, std::size_t count);
+
+private:
+    tls::SocketStream stream_;
+    beast::flat_buffer buffer_;
+};
 
 // GET /api/sessions. Throws when the server does not answer with a session list.
 asio::awaitable<std::vector<SessionEntry>> list_sessions(unsigned short port);

@@ -1,13 +1,11 @@
 #include "lists_run.hpp"
 
 #include "connections.hpp"
-#include "latency.hpp"
+#include "health_probe.hpp"
 #include "process_usage.hpp"
 #include "run_to_end.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <unistd.h>
 
@@ -18,39 +16,8 @@
 namespace ostrivo::load {
 namespace {
 
-namespace bhttp = beast::http;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A keep-alive HTTP connection for requests one after the other.
-class HttpConnection {
-public:
-    static asio::awaitable<std::unique_ptr<HttpConnection>> open(unsigned short port) {
-        auto connection = std::make_unique<HttpConnection>(co_await asio::this_coro::executor);
-        co_await connection->socket_.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-        connection->socket_.set_option(tcp::no_delay(true));
-        co_return connection;
-    }
-
-    explicit HttpConnection(asio::any_io_executor executor) : socket_(std::move(executor)) {}
-
-    // Writes `requests` at once and reads `count` answers; answers how many were 200.
-    asio::awaitable<std::size_t> exchange(const std::string& requests, std::size_t count) {
-        co_await asio::async_write(socket_, asio::buffer(requests), asio::use_awaitable);
-        std::size_t ok = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            bhttp::response_parser<bhttp::string_body> parser;
-            parser.body_limit(boost::none);
-            co_await bhttp::async_read(socket_, buffer_, parser, asio::use_awaitable);
-            ok += parser.get().result() == bhttp::status::ok;
-        }
-        co_return ok;
-    }
-
-private:
-    tcp::socket socket_;
-    beast::flat_buffer buffer_;
-};
 
 std::string get_request(std::string_view target) {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -68,9 +35,6 @@ public:
     asio::awaitable<int> run();
 
 private:
-    // /health on one connection per worker and then some, one request after
-    // the other with a short pause, until `until`.
-    asio::awaitable<LatencySummary> probe_health(Clock::time_point until);
     // `target` fetched over and over until `until`; the time of each fetch.
     asio::awaitable<void> fetch_in_loop(std::string target, Clock::time_point until, LatencySamples& fetches);
     // `target`, when given, is fetched in a loop meanwhile. Plain texts: GCC 12
@@ -79,29 +43,6 @@ private:
 
     const Options& options_;
 };
-
-asio::awaitable<LatencySummary> ListsRun::probe_health(Clock::time_point until) {
-    LatencySamples samples;
-    const auto executor = co_await asio::this_coro::executor;
-    std::size_t running = 8;
-    for (std::size_t i = 0; i < 8; ++i) {
-        asio::co_spawn(
-            executor,
-            [&]() -> asio::awaitable<void> {
-                auto connection = co_await HttpConnection::open(options_.port);
-                const auto request = get_request("/health");
-                while (Clock::now() < until) {
-                    const auto started = Clock::now();
-                    co_await connection->exchange(request, 1);
-                    samples.add((Clock::now() - started).count());
-                    co_await sleep_for(2ms);
-                }
-            },
-            [&running](std::exception_ptr) { --running; });
-    }
-    while (running > 0) co_await sleep_for(10ms);
-    co_return samples.summarize();
-}
 
 asio::awaitable<void> ListsRun::fetch_in_loop(std::string target, Clock::time_point until, LatencySamples& fetches) {
     auto connection = co_await HttpConnection::open(options_.port);
@@ -123,7 +64,8 @@ asio::awaitable<void> ListsRun::measure(const char* what, const char* target) {
         asio::co_spawn(executor, fetch_in_loop(target, until, fetches),
                        [&fetching](std::exception_ptr) { fetching = false; });
     }
-    const auto health = co_await probe_health(until);
+    auto probes = co_await HealthProbes::open(options_.port, 8);
+    const auto health = co_await probes.run([until] { return Clock::now() < until; });
     while (fetching) co_await sleep_for(10ms);
     std::printf("/health %s: %s\n", what, describe(health).c_str());
     if (target) std::printf("  %s fetches: %s\n", target, describe(fetches.summarize()).c_str());

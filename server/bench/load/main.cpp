@@ -7,6 +7,7 @@
 #include "options.hpp"
 #include "process_usage.hpp"
 #include "relay_run.hpp"
+#include "storm_run.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -27,10 +28,7 @@ int main(int argc, char** argv) {
     }
     const auto& options = std::get<load::Options>(parsed);
 
-    const auto connections =
-        options.mode == load::Options::Mode::idle || options.mode == load::Options::Mode::lists
-            ? options.agents
-            : options.agents * (options.viewers + 1);
+    const auto connections = options.agents_only() ? options.agents : options.agents * (options.viewers + 1);
     const auto open_files = load::raise_open_files_limit();
     if (connections + 64 > open_files) {
         std::fprintf(stderr, "%zu connections need more open files than the limit of %llu\n", connections,
@@ -39,10 +37,12 @@ int main(int argc, char** argv) {
     }
     try {
         if (options.tls) load::use_tls(options.ca_file);
+        load::use_sources(options.sources);
         using Mode = load::Options::Mode;
         const int status = options.mode == Mode::idle    ? load::run_idle(options)
                            : options.mode == Mode::churn ? load::run_churn(options)
                            : options.mode == Mode::lists ? load::run_lists(options)
+                           : options.mode == Mode::storm ? load::run_storm(options)
                                                          : load::run_relay(options);
         std::fflush(stdout);
         return status;

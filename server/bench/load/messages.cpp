@@ -103,6 +103,10 @@ Bytes encode_stamped_mouse_event(Stamp stamp) {
     }});
 }
 
+Bytes encode_heartbeat(std::int64_t timestamp) {
+    return proto::encode(proto::Message{proto::Heartbeat{.timestamp = timestamp}});
+}
+
 std::optional<Stamp> read_stamped_mouse_event(ByteView message) {
     const auto decoded = proto::decode(message);
     if (!decoded) return std::nullopt;

@@ -44,6 +44,9 @@ std::optional<Stamp> peek_frame_stamp(ByteView message);
 Bytes encode_stamped_mouse_event(Stamp stamp);
 std::optional<Stamp> read_stamped_mouse_event(ByteView message);
 
+// A `heartbeat` message, as an idle agent sends now and then.
+Bytes encode_heartbeat(std::int64_t timestamp);
+
 bool is_start_stream(ByteView message);
 bool is_disconnect(ByteView message);
 

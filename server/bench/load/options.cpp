@@ -43,10 +43,12 @@ std::string usage() {
     return R"(usage: ostrivo-load [options]
 Drives a relay server on 127.0.0.1 with agents and viewers and prints what it measured.
 
-  --mode stream|input|idle|churn|lists
+  --mode stream|input|idle|churn|lists|storm
                     stream: agents send frames to their viewers (default)
                     input:  viewers send mouse events to their agents
-                    idle:   agents connect and stay silent; server memory per connection
+                    idle:   agents connect and stay silent (but for --heartbeat); server
+                            memory per connection and the time to list the sessions,
+                            then for --duration seconds /health latency and server CPU
                     churn:  --agents lanes, each over and over: create a code, connect an
                             agent with it and its viewers, stream for --hold seconds at
                             --rate (30/s unless given), then end (close, drop TCP, cancel
@@ -55,6 +57,10 @@ Drives a relay server on 127.0.0.1 with agents and viewers and prints what it me
                     lists:  creates --codes codes and --agents idle agents, then measures
                             /health for --duration seconds alone, while GET /api/codes
                             runs in a loop, and while GET /api/sessions does
+                    storm:  --agents agents connect all at once, as after a restart:
+                            time until every one is registered, handshakes per second,
+                            /health latency meanwhile; a refused attempt is counted
+                            and tried again a second later, up to 5 times
   --port P          server port on 127.0.0.1 (default 3002)
   --agents N        agent connections (default 1)
   --viewers K       viewers per agent (default 1)
@@ -66,7 +72,12 @@ Drives a relay server on 127.0.0.1 with agents and viewers and prints what it me
   --hold H          seconds each churn cycle streams (default 0.25)
   --codes N         codes the lists run creates (default 100000)
   --threads T       threads running the tool's connections, 1 to 4 (default 1)
+  --sources N       connect from N loopback addresses in turn, 127.0.0.2 onwards, so
+                    that one address's port range limits no run (default: 127.0.0.1)
+  --heartbeat S     idle mode: each agent sends a heartbeat every S seconds
   --server-pid PID  the server's process, for its CPU time and memory from /proc
+  --proxy-pid PID   a process in front of the server, such as a TLS-terminating proxy:
+                    its CPU time and memory count with the server's (repeatable)
   --tls             connect over TLS without checking the server's certificate
   --ca FILE         connect over TLS, trusting the PEM certificate authority in FILE for 127.0.0.1
 )";
@@ -90,6 +101,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             else if (value == "idle") options.mode = Options::Mode::idle;
             else if (value == "churn") options.mode = Options::Mode::churn;
             else if (value == "lists") options.mode = Options::Mode::lists;
+            else if (value == "storm") options.mode = Options::Mode::storm;
             else return bad();
         } else if (name == "--ca") {
             if (value.empty()) return bad();
@@ -139,6 +151,18 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             const auto threads = count(value);
             if (!threads || *threads == 0 || *threads > 4) return bad();
             options.threads = static_cast<unsigned>(*threads);
+        } else if (name == "--sources") {
+            const auto sources = count(value);
+            if (!sources || *sources > 250) return bad();
+            options.sources = *sources;
+        } else if (name == "--heartbeat") {
+            const auto heartbeat = number(value);
+            if (!heartbeat || *heartbeat < 0 || *heartbeat > max_duration) return bad();
+            options.heartbeat = *heartbeat;
+        } else if (name == "--proxy-pid") {
+            const auto pid = count(value);
+            if (!pid || *pid == 0 || *pid > 0x3fffffff) return bad();
+            options.proxy_pids.push_back(static_cast<pid_t>(*pid));
         } else if (name == "--server-pid") {
             const auto pid = count(value);
             if (!pid || *pid == 0 || *pid > 0x3fffffff) return bad();
@@ -147,7 +171,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             return "unknown option " + std::string(name);
         }
     }
-    if (options.mode != Options::Mode::idle && options.mode != Options::Mode::lists && options.agents * (options.viewers + 1) > max_connections)
+    if (!options.agents_only() && options.agents * (options.viewers + 1) > max_connections)
         return "too many connections: agents x (viewers + 1) must stay within " + std::to_string(max_connections);
     return options;
 }

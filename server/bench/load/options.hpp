@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace ostrivo::load {
 
@@ -17,6 +18,7 @@ struct Options {
         idle,    // agents connect and stay silent; the server's memory per connection
         churn,   // agents with codes and viewers connect, stream a moment and leave, over and over
         lists,   // /health latency alone and while long lists are fetched in a loop
+        storm,   // agents all connect at once, as after a restart
     };
 
     Mode mode = Mode::stream;
@@ -31,9 +33,15 @@ struct Options {
     double hold = 0.25;               // seconds each churn cycle streams
     std::size_t codes = 100000;       // support codes the lists run creates
     unsigned threads = 1;
+    std::size_t sources = 0;          // loopback source addresses from 127.0.0.2 on; 0: the kernel's choice
+    double heartbeat = 0;             // seconds between an idle agent's heartbeats; 0: none
     std::optional<pid_t> server_pid;
+    std::vector<pid_t> proxy_pids;    // processes in front of the server, counted with it
     bool tls = false;                 // every connection over TLS
     std::string ca_file;              // with TLS: the PEM authority to trust; empty: no verification
+
+    // The run opens agent connections only, without viewers.
+    bool agents_only() const { return mode == Mode::idle || mode == Mode::lists || mode == Mode::storm; }
 };
 
 // The options, or a message saying what is wrong with the command line.

@@ -57,13 +57,24 @@ std::uint64_t raise_open_files_limit() {
     return limit.rlim_cur;
 }
 
+std::optional<double> ServerUsage::cpu_now() const {
+    if (!pid_) return std::nullopt;
+    auto total = cpu_seconds(*pid_);
+    for (const auto proxy : proxies_) {
+        const auto more = cpu_seconds(proxy);
+        if (!total || !more) return std::nullopt;
+        *total += *more;
+    }
+    return total;
+}
+
 void ServerUsage::start() {
     started_ = std::chrono::steady_clock::now();
-    if (pid_) cpu_at_start_ = cpu_seconds(*pid_);
+    cpu_at_start_ = cpu_now();
 }
 
 void ServerUsage::stop() {
-    if (pid_) cpu_at_stop_ = cpu_seconds(*pid_);
+    cpu_at_stop_ = cpu_now();
     wall_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }
 
@@ -72,8 +83,8 @@ std::string ServerUsage::describe() const {
     if (!cpu_at_start_ || !cpu_at_stop_) return "server: process " + std::to_string(*pid_) + " not readable in /proc";
     const double cpu = *cpu_at_stop_ - *cpu_at_start_;
     char text[128];
-    std::snprintf(text, sizeof text, "server: %.2f s CPU in %.2f s (%.1f%% of one core)", cpu, wall_seconds_,
-                  100.0 * cpu / wall_seconds_);
+    std::snprintf(text, sizeof text, "server: %.2f s CPU in %.2f s (%.1f%% of one core)%s", cpu, wall_seconds_,
+                  100.0 * cpu / wall_seconds_, proxies_.empty() ? "" : " with the proxy");
     std::string description = text;
     if (const auto peak = memory_bytes(*pid_, "VmHWM")) description += ", peak RSS " + mebibytes(*peak);
     return description;

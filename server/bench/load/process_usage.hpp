@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrivo::load {
 
@@ -24,11 +25,12 @@ double own_cpu_seconds();
 // Raises this process's limit of open files to its hard limit; returns the new limit.
 std::uint64_t raise_open_files_limit();
 
-// The server's CPU time over one measurement and its resident peak at the end.
-// Without a pid it has nothing to say.
+// The server's CPU time over one measurement, with that of the processes in front of
+// it (a proxy), and its resident peak at the end. Without a pid it has nothing to say.
 class ServerUsage {
 public:
-    explicit ServerUsage(std::optional<pid_t> pid) : pid_(pid) {}
+    explicit ServerUsage(std::optional<pid_t> pid, std::vector<pid_t> proxies = {})
+        : pid_(pid), proxies_(std::move(proxies)) {}
 
     void start();
     void stop();
@@ -36,7 +38,11 @@ public:
     std::string describe() const;
 
 private:
+    // The CPU time of the server and the proxies together.
+    std::optional<double> cpu_now() const;
+
     std::optional<pid_t> pid_;
+    std::vector<pid_t> proxies_;
     std::optional<double> cpu_at_start_;
     std::optional<double> cpu_at_stop_;
     std::chrono::steady_clock::time_point started_;

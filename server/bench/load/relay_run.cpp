@@ -249,7 +249,7 @@ private:
     std::vector<std::unique_ptr<Agent>> agents_;
     std::atomic<int> readers_{0};
     std::atomic<int> senders_{0};
-    ServerUsage server_{options_.server_pid};
+    ServerUsage server_{options_.server_pid, options_.proxy_pids};
     double tool_cpu_ = 0;   // over the measurement
     double tool_wall_ = 0;
 };

@@ -25,6 +25,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
 
 namespace ostrivo::http {
 namespace {
@@ -34,6 +37,43 @@ namespace ssl = asio::ssl;
 using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t file_piece = 64 * 1024;
+// TLS handshakes under way at most before accepting waits for some of them to end. A
+// storm of reconnecting agents then queues in the listening socket, where no handshake
+// timeout runs yet, and is taken in the order it came, instead of starting more
+// handshakes than the workers finish within the timeout. Accepting only waits while
+// handshakes go on ending: peers that stall theirs hold it up for a second at most.
+constexpr std::size_t max_handshakes = 256;
+constexpr auto handshakes_stalled = 1s;
+
+struct Handshakes {
+    std::atomic<std::size_t> under_way = 0;
+    std::atomic<std::chrono::steady_clock::rep> last_ended = 0;
+
+    bool worth_waiting_for() const {
+        const auto since = std::chrono::steady_clock::now().time_since_epoch().count() - last_ended.load();
+        return under_way >= max_handshakes && std::chrono::steady_clock::duration(since) < handshakes_stalled;
+    }
+};
+
+// Counts a TLS connection among the handshakes under way until its handshake is over.
+class HandshakeSlot {
+public:
+    explicit HandshakeSlot(std::shared_ptr<Handshakes> handshakes) : handshakes_(std::move(handshakes)) {
+        if (handshakes_) ++handshakes_->under_way;
+    }
+    HandshakeSlot(HandshakeSlot&&) noexcept = default;
+    HandshakeSlot& operator=(HandshakeSlot&&) = delete;
+    ~HandshakeSlot() { release(); }
+    void release() {
+        if (!handshakes_) return;
+        handshakes_->last_ended = std::chrono::steady_clock::now().time_since_epoch().count();
+        --handshakes_->under_way;
+        handshakes_.reset();
+    }
+
+private:
+    std::shared_ptr<Handshakes> handshakes_;
+};
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -134,7 +174,8 @@ struct Server::Shared {
     RequestObserver observer;
     std::shared_ptr<const tls::Certificates> certificates;
 
-    asio::awaitable<void> run_connection(tcp::socket socket, Shutdown::Enrolment enrolment) const;
+    asio::awaitable<void> run_connection(tcp::socket socket, Shutdown::Enrolment enrolment,
+                                         HandshakeSlot handshake) const;
     asio::awaitable<bool> write_reply(tls::HttpStream& stream, Reply& reply, bool head) const;
     asio::awaitable<bool> write_chunked(tls::HttpStream& stream, Reply& reply, bool head) const;
     asio::awaitable<void> reject_unreadable(tls::HttpStream& stream, beast::error_code ec) const;
@@ -155,7 +196,13 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
         acceptor.close(ignored);
         pause.cancel();
     });
+    const auto handshakes = std::make_shared<Handshakes>();
     while (acceptor.is_open()) {
+        while (handshakes->worth_waiting_for() && acceptor.is_open()) {
+            pause.expires_after(1ms);
+            co_await pause.async_wait(use_tuple);
+        }
+        if (!acceptor.is_open()) break;
         auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(workers.next()), use_tuple);
         if (!acceptor.is_open()) break;
         if (ec) {
@@ -171,12 +218,15 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
         // are found by the kernel in the end, whatever the connection is waiting for.
         socket.set_option(tcp::socket::keep_alive(true), ec);
         const auto worker = socket.get_executor();
-        asio::co_spawn(worker, shared_->run_connection(std::move(socket), shared_->shutdown.enrol(worker)),
+        HandshakeSlot handshake(shared_->certificates ? handshakes : nullptr);
+        asio::co_spawn(worker,
+                       shared_->run_connection(std::move(socket), shared_->shutdown.enrol(worker), std::move(handshake)),
                        [shared = shared_](std::exception_ptr) {});
     }
 }
 
-asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdown::Enrolment accepted) const {
+asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdown::Enrolment accepted,
+                                                     HandshakeSlot handshake) const {
     boost::system::error_code peer_error;
     const auto peer = socket.remote_endpoint(peer_error).address();
     auto stream = certificates ? tls::HttpStream(beast::tcp_stream(std::move(socket)), certificates->current())
@@ -198,6 +248,7 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdow
         stream.next().expires_after(limits.handshake);
         waiting = true;
         auto [ec] = co_await secure->async_handshake(ssl::stream_base::server, use_tuple);
+        handshake.release();
         waiting = false;
         if (ec || stopping) co_return;
     }
