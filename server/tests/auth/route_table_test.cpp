@@ -4,6 +4,7 @@
 #include "auth/guard.hpp"
 #include "route_table.hpp"
 #include "store/sqlite_account_store.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,22 +29,7 @@ std::string rule_name(Access access) {
     return "unknown rule " + std::to_string(static_cast<int>(access));
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ostrivo-routes-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(std::string_view name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using test::TempDir;
 
 TEST(RouteTable, EveryRouteHasTheRuleOfTheAccessTable) {
     const AppState state{session::SessionManager(), support_codes::SupportCodeManager("wss://relay.example/ws/support")};

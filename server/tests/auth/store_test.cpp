@@ -3,6 +3,7 @@
 
 #include "auth/accounts.hpp"
 #include "store/sqlite_account_store.hpp"
+#include "temp_dir.hpp"
 
 #include <sqlite3.h>
 
@@ -15,22 +16,7 @@
 namespace ostrivo::store {
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ostrivo-store-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(std::string_view name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using test::TempDir;
 
 TEST(SqliteAccountStore, AddsFindsListsChangesAndRemoves) {
     TempDir dir;
