@@ -79,23 +79,25 @@ std::optional<Tls> tls_files() {
     return Tls{*certificate, *key};
 }
 
-std::variant<std::string, Error> account_database() {
+std::variant<Database, Error> account_database() {
     const auto url_text = text("DATABASE_URL");
     if (!url_text && is_set("DATABASE_URL")) return Error("DATABASE_URL is not valid UTF-8");
     const std::string_view url = url_text ? std::string_view(*url_text) : default_database_url;
+    if (url.starts_with("postgres://") || url.starts_with("postgresql://"))
+        return Database{Database::Kind::postgres, std::string(url)};
     std::string_view path;
     if (url.starts_with("sqlite://")) path = url.substr(9);
     else if (url.starts_with("sqlite:")) path = url.substr(7);
-    else return Error("DATABASE_URL must be sqlite://PATH or sqlite:PATH");
+    else return Error("DATABASE_URL must be sqlite://PATH, sqlite:PATH or a postgres:// URL");
     if (path.empty()) return Error("DATABASE_URL names no file");
-    return std::string(path);
+    return Database{Database::Kind::sqlite, std::string(path)};
 }
 
 std::optional<Auth> authentication(const Config& config) {
     auto secret = required_text("JWT_SECRET");
     if (!secret) return std::nullopt;
     if (secret->size() < min_secret_bytes) throw Error("JWT_SECRET must be at least 32 bytes");
-    database_path(config);  // the accounts are opened at start-up: throws for an unusable DATABASE_URL
+    database(config);  // the accounts are opened at start-up: throws for an unusable DATABASE_URL
     Auth auth{.secret = std::move(*secret)};
     auth.token_ttl = whole_number("TOKEN_TTL", auth.token_ttl, longest_duration.count());
     auth.code_attempts_per_minute = static_cast<std::size_t>(
@@ -134,9 +136,9 @@ Config Config::load() {
     return config;
 }
 
-const std::string& database_path(const Config& config) {
+const Database& database(const Config& config) {
     if (const auto* problem = std::get_if<Error>(&config.database)) throw *problem;
-    return std::get<std::string>(config.database);
+    return std::get<Database>(config.database);
 }
 
 namespace {

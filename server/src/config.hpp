@@ -55,6 +55,15 @@ struct Auth {
     std::size_t code_attempts_per_minute = 10;  // CODE_ATTEMPTS_PER_MINUTE
 };
 
+// Where the accounts are kept, and with PostgreSQL the support codes as well.
+struct Database {
+    enum class Kind { sqlite, postgres };
+    Kind kind = Kind::sqlite;
+    std::string location;  // the SQLite file, or the PostgreSQL connection URL as given
+
+    bool operator==(const Database&) const = default;
+};
+
 struct Config {
     std::optional<std::string> database_url;  // DATABASE_URL when valid UTF-8, an empty value included
     std::optional<std::string> jwt_secret;    // JWT_SECRET, likewise
@@ -65,17 +74,17 @@ struct Config {
     Lifecycle lifecycle;
     std::optional<Tls> tls;
     std::optional<Auth> auth;
-    // The accounts' SQLite file named by DATABASE_URL (or the default), or why it cannot
+    // The database named by DATABASE_URL (or the default SQLite file), or why it cannot
     // be used: start-up refuses it with authentication on, the account tool whenever it
-    // opens the accounts. Read it with database_path().
-    std::variant<std::string, Error> database;
+    // opens the accounts. Read it with database().
+    std::variant<Database, Error> database;
 
     // Throws Error for a value that is not usable.
     static Config load();
 };
 
-// The accounts' SQLite file; throws Error when DATABASE_URL cannot be used.
-const std::string& database_path(const Config& config);
+// The database DATABASE_URL names; throws Error when it cannot be used.
+const Database& database(const Config& config);
 
 // A whole number of seconds written in decimal digits only, at most ten years.
 std::optional<std::chrono::seconds> parse_seconds(std::string_view text);

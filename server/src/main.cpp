@@ -112,7 +112,7 @@ void enable_authentication(ostrivo::http::Router& router, const ostrivo::config:
                            const ostrivo::AppState& state) {
     namespace auth = ostrivo::auth;
     if (!settings.auth) return;
-    const auto& database_path = ostrivo::config::database_path(settings);
+    const auto& database_path = ostrivo::config::database(settings).location;
     std::shared_ptr<ostrivo::store::AccountStore> accounts;
     try {
         accounts = std::make_shared<ostrivo::store::SqliteAccountStore>(database_path);

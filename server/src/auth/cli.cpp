@@ -73,7 +73,7 @@ std::string read_password(std::istream& in) {
 
 Accounts open_accounts(const config::Config& config) {
     try {
-        return Accounts(std::make_shared<store::SqliteAccountStore>(config::database_path(config)));
+        return Accounts(std::make_shared<store::SqliteAccountStore>(config::database(config).location));
     } catch (const store::StoreError& error) {
         throw CommandError(error.what());
     }

@@ -86,6 +86,11 @@ Router& Router::check_access(AccessCheck check) {
     return *this;
 }
 
+Router& Router::answer_failures(FailureAnswer answer) {
+    answer_failure_ = std::move(answer);
+    return *this;
+}
+
 std::vector<RouteRule> Router::rules() const {
     std::vector<RouteRule> rules;
     for (const auto& route : routes_)
@@ -147,10 +152,18 @@ asio::awaitable<Reply> Router::dispatch(Exchange& exchange) const {
     if (endpoint.read) {
         if (auto refusal = endpoint.read(exchange)) co_return std::move(*refusal);
     }
-    if (check_) {
-        if (auto refusal = co_await check_(endpoint.access, exchange)) co_return std::move(*refusal);
+    std::optional<Reply> failure;
+    try {
+        if (check_) {
+            if (auto refusal = co_await check_(endpoint.access, exchange)) co_return std::move(*refusal);
+        }
+        co_return co_await endpoint.handler(exchange);
+    } catch (const std::exception& problem) {
+        if (!answer_failure_) throw;
+        failure = answer_failure_(problem, exchange);
+        if (!failure) throw;
     }
-    co_return co_await endpoint.handler(exchange);
+    co_return std::move(*failure);
 }
 
 std::string_view Exchange::param(std::string_view name) const {

@@ -5,6 +5,7 @@
 
 #include "http/exchange.hpp"
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,6 +39,10 @@ using InputHandler = std::function<asio::awaitable<Reply>(Exchange&, Input&)>;
 // Nothing when the request may reach its handler, else the refusal.
 using AccessCheck = std::function<asio::awaitable<std::optional<Reply>>(Access, Exchange&)>;
 
+// The answer to a request whose access check or handler failed with `problem`, or
+// nothing to let the failure end the connection as any other does.
+using FailureAnswer = std::function<std::optional<Reply>(const std::exception& problem, const Exchange&)>;
+
 struct RouteRule {
     std::string pattern;
     bhttp::verb method;
@@ -57,6 +62,10 @@ public:
 
     // Applies each route's rule to every request for it, routes added later included.
     Router& check_access(AccessCheck check);
+
+    // Turns failures of a kind the server knows how to answer (a database out of reach,
+    // say) into replies.
+    Router& answer_failures(FailureAnswer answer);
 
     // Every method of every route with its rule.
     std::vector<RouteRule> rules() const;
@@ -85,6 +94,7 @@ private:
     std::vector<Route> routes_;
     Handler fallback_;
     AccessCheck check_;
+    FailureAnswer answer_failure_;
 };
 
 template <class Input>

@@ -3,21 +3,15 @@
 // can change them while a server reads them.
 
 #include "store/account_store.hpp"
+#include "store/store_error.hpp"
 
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace ostrivo::store {
-
-// Opening or migrating the database failed; what() describes why.
-class StoreError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class SqliteAccountStore final : public AccountStore {
 public:

@@ -114,7 +114,7 @@ TEST(AuthStartup, RefusesSettingsItCannotUse) {
     const std::vector<Case> cases = {
         {"short secret", {{"JWT_SECRET", std::string(31, 'k')}}, "Error: JWT_SECRET must be at least 32 bytes\n"},
         {"empty secret", {{"JWT_SECRET", ""}}, "Error: JWT_SECRET must be at least 32 bytes\n"},
-        {"other scheme", {{"DATABASE_URL", "postgres://db/accounts"}}, "Error: DATABASE_URL must be"},
+        {"other scheme", {{"DATABASE_URL", "mysql://db/accounts"}}, "Error: DATABASE_URL must be"},
         {"no file", {{"DATABASE_URL", "sqlite://"}}, "Error: DATABASE_URL names no file"},
         {"unopenable file", {{"DATABASE_URL", "sqlite:missing/accounts.db"}}, "Error: cannot open database"},
         {"bad TOKEN_TTL", {{"TOKEN_TTL", "8h"}}, "Error: TOKEN_TTL must be a whole number"},

@@ -103,7 +103,7 @@ TEST(ConfigLoad, DefaultsWithNothingSet) {
     EXPECT_EQ(config.lifecycle.shutdown_timeout, std::chrono::seconds(10));
     EXPECT_EQ(config.tls, std::nullopt);
     EXPECT_EQ(config.auth, std::nullopt);
-    EXPECT_EQ(database_path(config), "ostrivo.db");
+    EXPECT_EQ(database(config), (Database{Database::Kind::sqlite, "ostrivo.db"}));
 }
 
 TEST(ConfigLoad, TextsKeepEmptyValuesAndDropInvalidUnicode) {
@@ -120,7 +120,7 @@ TEST(ConfigLoad, TextsKeepEmptyValuesAndDropInvalidUnicode) {
     EXPECT_EQ(config.database_url, std::nullopt);
     EXPECT_EQ(config.listen_address, "0.0.0.0:3002");
     EXPECT_FALSE(config.log_colour);
-    EXPECT_THROW(database_path(config), Error);
+    EXPECT_THROW(database(config), Error);
 }
 
 TEST(ConfigLoad, DurationsAreWholeSecondsWithTheirDefaults) {
@@ -171,7 +171,7 @@ TEST(ConfigLoad, AuthenticationIsOnWithASecretAndReadsItsSettingsOnlyThen) {
         EXPECT_EQ(config.auth->secret, secret);
         EXPECT_EQ(config.auth->token_ttl, 60);
         EXPECT_EQ(config.auth->code_attempts_per_minute, 3u);
-        EXPECT_EQ(database_path(config), "data/accounts.db");
+        EXPECT_EQ(database(config), (Database{Database::Kind::sqlite, "data/accounts.db"}));
     }
     {
         const Environment env({{"JWT_SECRET", secret}});
@@ -179,12 +179,17 @@ TEST(ConfigLoad, AuthenticationIsOnWithASecretAndReadsItsSettingsOnlyThen) {
         ASSERT_TRUE(config.auth);
         EXPECT_EQ(config.auth->token_ttl, 28800);
         EXPECT_EQ(config.auth->code_attempts_per_minute, 10u);
-        EXPECT_EQ(database_path(config), "ostrivo.db");
+        EXPECT_EQ(database(config), (Database{Database::Kind::sqlite, "ostrivo.db"}));
     }
-    const Environment env({{"DATABASE_URL", "postgres://db"}, {"TOKEN_TTL", "8h"}, {"CODE_ATTEMPTS_PER_MINUTE", "0"}});
+    {
+        const Environment env("DATABASE_URL", "postgresql://u:p@db/ostrivo?sslmode=require");
+        EXPECT_EQ(database(Config::load()),
+                  (Database{Database::Kind::postgres, "postgresql://u:p@db/ostrivo?sslmode=require"}));
+    }
+    const Environment env({{"DATABASE_URL", "mysql://db"}, {"TOKEN_TTL", "8h"}, {"CODE_ATTEMPTS_PER_MINUTE", "0"}});
     const auto config = Config::load();
     EXPECT_EQ(config.auth, std::nullopt);
-    EXPECT_THROW(database_path(config), Error);  // the account tool's concern, not start-up's
+    EXPECT_THROW(database(config), Error);  // the account tool's concern, not start-up's
 }
 
 struct RefusedCase {
@@ -207,8 +212,8 @@ TEST(ConfigLoad, RefusesUnusableSettingsNamingThem) {
         {{{"JWT_SECRET", std::string(31, 'k')}}, "JWT_SECRET must be at least 32 bytes"},
         {{{"JWT_SECRET", ""}}, "JWT_SECRET must be at least 32 bytes"},
         {{{"JWT_SECRET", "\xc3\x28"}}, "JWT_SECRET is not valid UTF-8"},
-        {{{"JWT_SECRET", secret}, {"DATABASE_URL", "postgres://db/accounts"}},
-         "DATABASE_URL must be sqlite://PATH or sqlite:PATH"},
+        {{{"JWT_SECRET", secret}, {"DATABASE_URL", "mysql://db/accounts"}},
+         "DATABASE_URL must be sqlite://PATH, sqlite:PATH or a postgres:// URL"},
         {{{"JWT_SECRET", secret}, {"DATABASE_URL", "sqlite://"}}, "DATABASE_URL names no file"},
         {{{"JWT_SECRET", secret}, {"DATABASE_URL", "\xff"}}, "DATABASE_URL is not valid UTF-8"},
         {{{"JWT_SECRET", secret}, {"TOKEN_TTL", "8h"}}, "TOKEN_TTL must be a whole number from 1 to 316224000"},

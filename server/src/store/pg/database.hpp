@@ -1,0 +1,172 @@
+#pragma once
+// A PostgreSQL database shared by several servers, used without ever blocking a worker:
+// statements run on a few threads of their own, each with its own connection, and the
+// coroutine that asked resumes on its own executor with the answer. One more connection
+// listens for the notifications other servers send, and watches the database: when it
+// goes away, everything that needs it fails at once with Unavailable until that
+// connection is back, retried with a growing pause.
+
+#include "store/pg/connection.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace ostrivo::store::pg {
+
+struct DatabaseOptions {
+    std::string url;
+    std::size_t connections = 4;
+    // The first connection at start-up; later reconnections are given less, so that a
+    // waiting request is not held longer than it would wait for an answer.
+    std::chrono::seconds first_connect_timeout{10};
+    std::chrono::seconds reconnect_timeout{3};
+    // How long a request waits for its statement before it is answered as unavailable.
+    std::chrono::milliseconds answer_timeout{5000};
+    // Told of the loss of the database (with libpq's reason) and of its return, once
+    // each, on the listening thread.
+    std::function<void(bool available, const std::string& reason)> on_availability;
+};
+
+class Database {
+public:
+    // Connects within the first connect timeout and brings the schema up to date: throws
+    // Unavailable when the server cannot be reached, StoreError when the schema cannot be
+    // used. The threads start with start().
+    explicit Database(DatabaseOptions options);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Calls `notified` with the payload of every notification on `channel`, and
+    // `reconnected` each time the listening connection is back after a loss (whatever
+    // was sent meanwhile is lost). Both run on the listening thread. Before start() only.
+    void listen(std::string channel, std::function<void(const std::string& payload)> notified,
+                std::function<void()> reconnected = {});
+    void start();
+
+    // False while the database cannot be reached.
+    bool available() const { return available_.load(std::memory_order_acquire); }
+
+    // Runs `work(Connection&)` on a database thread. Throws Unavailable when the
+    // database is out of reach or does not answer in time, and whatever `work` throws.
+    template <class Work>
+    auto run(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> {
+        using Value = std::invoke_result_t<Work&, Connection&>;
+        using Stored = std::conditional_t<std::is_void_v<Value>, std::monostate, Value>;
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto pending = std::make_shared<Pending<Stored>>(executor);
+        pending->timer.expires_after(options_.answer_timeout);
+        submit([pending, work = std::move(work)](Connection* connection) mutable {
+            try {
+                if (!connection) throw Unavailable("the database is not reachable");
+                if constexpr (std::is_void_v<Value>) {
+                    work(*connection);
+                    pending->finish(std::monostate{});
+                } else {
+                    pending->finish(work(*connection));
+                }
+            } catch (...) {
+                pending->fail(std::current_exception());
+            }
+        });
+        boost::system::error_code ignored;
+        co_await pending->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        std::lock_guard lock(pending->mutex);
+        if (pending->error) std::rethrow_exception(pending->error);
+        if (!pending->value) throw Unavailable("the database did not answer in time");
+        if constexpr (!std::is_void_v<Value>) co_return std::move(*pending->value);
+    }
+
+    // Runs `work` on a connection of its own at once, on the calling thread: for the
+    // command-line tool and start-up, never for a worker.
+    template <class Work>
+    auto run_here(Work work) {
+        std::lock_guard lock(direct_mutex_);
+        if (!direct_ || !direct_->usable())
+            direct_ = std::make_unique<Connection>(options_.url, options_.reconnect_timeout);
+        return work(*direct_);
+    }
+
+private:
+    // A statement's answer on its way back to the coroutine waiting on `timer`.
+    template <class Stored>
+    struct Pending : std::enable_shared_from_this<Pending<Stored>> {
+        explicit Pending(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
+        void finish(Stored result) {
+            {
+                std::lock_guard lock(mutex);
+                value = std::move(result);
+            }
+            wake();
+        }
+        void fail(std::exception_ptr problem) {
+            {
+                std::lock_guard lock(mutex);
+                error = std::move(problem);
+            }
+            wake();
+        }
+        // The timer belongs to the waiting coroutine's executor: it is cancelled there.
+        void wake() {
+            boost::asio::post(timer.get_executor(), [self = this->shared_from_this()] { self->timer.cancel(); });
+        }
+
+        boost::asio::steady_timer timer;
+        std::mutex mutex;
+        std::optional<Stored> value;
+        std::exception_ptr error;
+    };
+
+    using Job = std::function<void(Connection*)>;
+    struct Channel {
+        std::string name;
+        std::function<void(const std::string&)> notified;
+        std::function<void()> reconnected;
+    };
+
+    void submit(Job job);
+    void serve_statements();
+    void watch_and_listen();
+    // A usable connection for a statement thread, or nothing while the database is away.
+    Connection* connection_for(std::unique_ptr<Connection>& connection, std::uint64_t& generation);
+    void set_available(bool available, const std::string& reason);
+
+    const DatabaseOptions options_;
+    std::atomic<bool> available_{true};
+    // Bumped at every loss: the statement threads' connections from before it are dropped.
+    std::atomic<std::uint64_t> generation_{0};
+
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_ready_;
+    std::condition_variable stop_requested_;  // wakes the listening thread between retries
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+
+    std::mutex direct_mutex_;
+    std::unique_ptr<Connection> direct_;
+
+    std::vector<Channel> channels_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace ostrivo::store::pg
