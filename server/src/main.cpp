@@ -9,7 +9,8 @@
 #include "relay/websocket.hpp"
 #include "route_table.hpp"
 #include "shutdown.hpp"
-#include "store/sqlite_account_store.hpp"
+#include "store/manager_code_store.hpp"
+#include "store/pg/database.hpp"
 #include "tls/certificates.hpp"
 #include "workers.hpp"
 
@@ -20,6 +21,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <fmt/format.h>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -111,18 +114,33 @@ ostrivo::config::Config load_settings() {
 void enable_authentication(ostrivo::http::Router& router, const ostrivo::config::Config& settings,
                            const ostrivo::AppState& state) {
     namespace auth = ostrivo::auth;
+    namespace pg = ostrivo::store::pg;
     if (!settings.auth) return;
-    const auto& database_path = ostrivo::config::database(settings).location;
-    std::shared_ptr<ostrivo::store::AccountStore> accounts;
+    const auto& where = ostrivo::config::database(settings);
+    // Kept by the stores that use it.
+    std::shared_ptr<pg::Database> postgres;
+    std::shared_ptr<auth::Accounts> accounts;
     try {
-        accounts = std::make_shared<ostrivo::store::SqliteAccountStore>(database_path);
+        if (where.kind == ostrivo::config::Database::Kind::postgres)
+            postgres = std::make_shared<pg::Database>(pg::DatabaseOptions{.url = where.location});
+        accounts = std::make_shared<auth::Accounts>(auth::open_account_store(where, postgres));
+    } catch (const ostrivo::store::Unavailable& error) {
+        fail(fmt::format("cannot connect to the database: {}", error.what()));
     } catch (const ostrivo::store::StoreError& error) {
         fail(error.what());
     }
-    auth::Guard(*settings.auth, std::make_shared<auth::Accounts>(std::move(accounts)), state.support_codes)
+    auth::Guard(*settings.auth, std::move(accounts),
+                std::make_shared<ostrivo::store::ManagerCodeStore>(state.support_codes),
+                postgres ? auth::attempt_limits_in(postgres) : auth::attempt_limits_in_memory())
         .protect(router);
-    ostrivo::log::info(ostrivo::log::target::server, "Authentication enabled, accounts in SQLite database {}",
-                       database_path);
+    if (postgres) {
+        postgres->start();
+        ostrivo::log::info(ostrivo::log::target::server, "Authentication enabled, accounts in PostgreSQL database {}",
+                           pg::masked_url(where.location));
+    } else {
+        ostrivo::log::info(ostrivo::log::target::server, "Authentication enabled, accounts in SQLite database {}",
+                           where.location);
+    }
 }
 
 // With TLS on, the pair every connection is served with; start-up ends when it cannot be

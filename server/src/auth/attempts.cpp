@@ -1,17 +1,110 @@
 #include "auth/attempts.hpp"
 
+#include "store/pg/database.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace ostrivo::auth {
 namespace {
 
+using boost::asio::awaitable;
+
 // Keys whose failures have all left the window are dropped after this many failures,
-// so that the map stays as small as the recent failures.
+// so that the map (or the table) stays as small as the recent failures.
 constexpr std::size_t sweep_every = 1024;
 
+class LocalLimit final : public AttemptLimit {
+public:
+    explicit LocalLimit(const AttemptRule& rule) : limiter_(rule.limit, rule.window) {}
+
+    awaitable<std::optional<std::chrono::seconds>> blocked(std::string key) override {
+        co_return limiter_.blocked(key);
+    }
+    awaitable<void> fail(std::string key) override {
+        limiter_.fail(key);
+        co_return;
+    }
+    awaitable<void> clear(std::string key) override {
+        limiter_.clear(key);
+        co_return;
+    }
+
+private:
+    AttemptLimiter limiter_;
+};
+
+// Times are the database's milliseconds since the Unix epoch, the one clock that all
+// servers sharing it read alike.
+class SharedLimit final : public AttemptLimit {
+public:
+    SharedLimit(std::shared_ptr<store::pg::Database> database, const AttemptRule& rule)
+        : database_(std::move(database)), scope_(rule.scope), limit_(static_cast<std::int64_t>(rule.limit)),
+          window_ms_(std::chrono::milliseconds(rule.window).count()) {}
+
+    awaitable<std::optional<std::chrono::seconds>> blocked(std::string key) override {
+        // Free again once enough failures have left the window to fall below the limit:
+        // when the limit-th latest failure leaves it.
+        const auto wait_ms = co_await database_->run(
+            [this, key = std::move(key)](store::pg::Connection& connection) -> std::optional<std::int64_t> {
+                const auto rows = connection.exec(
+                    "WITH now AS (SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint AS ms) "
+                    "SELECT f.at + $3 - now.ms FROM failed_attempts f, now "
+                    "WHERE f.scope = $1 AND f.key = $2 AND f.at > now.ms - $3 "
+                    "ORDER BY f.at DESC OFFSET $4 LIMIT 1",
+                    {scope_, key, window_ms_, limit_ - 1});
+                if (rows.rows() == 0) return std::nullopt;
+                return rows.integer(0, 0);
+            });
+        if (!wait_ms) co_return std::nullopt;
+        co_return std::max(std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(*wait_ms)),
+                           std::chrono::seconds(1));
+    }
+
+    awaitable<void> fail(std::string key) override {
+        const bool sweep = fails_.fetch_add(1, std::memory_order_relaxed) % sweep_every == 0;
+        co_await database_->run([this, key = std::move(key), sweep](store::pg::Connection& connection) {
+            connection.exec("INSERT INTO failed_attempts (scope, key, at) "
+                            "VALUES ($1, $2, (extract(epoch FROM clock_timestamp()) * 1000)::bigint)",
+                            {scope_, key});
+            // This key's old failures go at once; every other key's now and then.
+            connection.exec("DELETE FROM failed_attempts WHERE scope = $1 AND key = $2 "
+                            "AND at <= (extract(epoch FROM clock_timestamp()) * 1000)::bigint - $3",
+                            {scope_, key, window_ms_});
+            if (sweep)
+                connection.exec("DELETE FROM failed_attempts WHERE scope = $1 "
+                                "AND at <= (extract(epoch FROM clock_timestamp()) * 1000)::bigint - $2",
+                                {scope_, window_ms_});
+        });
+    }
+
+    awaitable<void> clear(std::string key) override {
+        co_await database_->run([this, key = std::move(key)](store::pg::Connection& connection) {
+            connection.exec("DELETE FROM failed_attempts WHERE scope = $1 AND key = $2", {scope_, key});
+        });
+    }
+
+private:
+    const std::shared_ptr<store::pg::Database> database_;
+    const std::string scope_;
+    const std::int64_t limit_;
+    const std::int64_t window_ms_;
+    std::atomic<std::size_t> fails_{0};  // the first failure, and every sweep_every-th, sweeps
+};
+
 }  // namespace
+
+AttemptLimits attempt_limits_in_memory() {
+    return [](const AttemptRule& rule) { return std::make_unique<LocalLimit>(rule); };
+}
+
+AttemptLimits attempt_limits_in(std::shared_ptr<store::pg::Database> database) {
+    return [database = std::move(database)](const AttemptRule& rule) {
+        return std::make_unique<SharedLimit>(database, rule);
+    };
+}
 
 void AttemptLimiter::forget_old(std::deque<Clock::time_point>& failures, Clock::time_point now) const {
     while (!failures.empty() && failures.front() + window_ <= now) failures.pop_front();

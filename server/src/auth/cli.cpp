@@ -1,7 +1,7 @@
 #include "auth/cli.hpp"
 
 #include "auth/accounts.hpp"
-#include "store/sqlite_account_store.hpp"
+#include "store/pg/database.hpp"
 
 #include <fmt/format.h>
 
@@ -72,8 +72,14 @@ std::string read_password(std::istream& in) {
 }
 
 Accounts open_accounts(const config::Config& config) {
+    const auto& where = config::database(config);
     try {
-        return Accounts(std::make_shared<store::SqliteAccountStore>(config::database(config).location));
+        std::shared_ptr<store::pg::Database> postgres;
+        if (where.kind == config::Database::Kind::postgres)
+            postgres = std::make_shared<store::pg::Database>(store::pg::DatabaseOptions{.url = where.location});
+        return Accounts(open_account_store(where, std::move(postgres)));
+    } catch (const store::Unavailable& error) {
+        throw CommandError(fmt::format("cannot connect to the database: {}", error.what()));
     } catch (const store::StoreError& error) {
         throw CommandError(error.what());
     }

@@ -4,9 +4,10 @@
 // look-ups, and adds the login route that issues tokens.
 
 #include "auth/accounts.hpp"
+#include "auth/attempts.hpp"
 #include "auth/settings.hpp"
 #include "http/router.hpp"
-#include "support_codes/support_code_manager.hpp"
+#include "store/code_store.hpp"
 
 #include <memory>
 
@@ -14,7 +15,10 @@ namespace ostrivo::auth {
 
 class Guard {
 public:
-    Guard(const Settings& settings, std::shared_ptr<Accounts> accounts, support_codes::SupportCodeManager codes);
+    // `limits` keeps the failed logins and code look-ups: attempt_limits_in_memory(), or
+    // in the database the servers share.
+    Guard(const Settings& settings, std::shared_ptr<Accounts> accounts, std::shared_ptr<store::CodeStore> codes,
+          AttemptLimits limits);
 
     // Adds POST /api/auth/login and POST /api/auth/logout, answers GET /api/auth/mode
     // for authentication on, and checks every request to `router` against its route's

@@ -4,6 +4,7 @@
 // nodes can take its place behind this interface.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ public:
     // A number that changes whenever any account or revocation changes, also through
     // another process sharing the database; cheap enough to ask on every request.
     virtual std::uint64_t revision() = 0;
+
+    // Keeps `changed` to call, on a thread of the store's own, after any account or
+    // revocation may have changed, also through another process, so that a copy can be
+    // read again off the request path. False for a store that does not tell: its
+    // readers ask revision() instead.
+    virtual bool watch(std::function<void()> /*changed*/) { return false; }
 };
 
 }  // namespace ostrivo::store

@@ -3,6 +3,7 @@
 
 #include "auth/guard.hpp"
 #include "route_table.hpp"
+#include "store/manager_code_store.hpp"
 #include "store/sqlite_account_store.hpp"
 #include "temp_dir.hpp"
 
@@ -41,7 +42,7 @@ TEST(RouteTable, EveryRouteHasTheRuleOfTheAccessTable) {
     auth::Settings settings{.secret = std::string(32, 's')};
     auth::Guard(settings,
                 std::make_shared<auth::Accounts>(std::make_shared<store::SqliteAccountStore>(dir.file("accounts.db"))),
-                state.support_codes)
+                std::make_shared<store::ManagerCodeStore>(state.support_codes), auth::attempt_limits_in_memory())
         .protect(router);
 
     const std::map<std::string, std::string> documented = {
