@@ -47,17 +47,17 @@ public:
     awaitable<std::optional<std::chrono::seconds>> blocked(std::string key) override {
         // Free again once enough failures have left the window to fall below the limit:
         // when the limit-th latest failure leaves it.
-        const auto wait_ms = co_await database_->run(
-            [this, key = std::move(key)](store::pg::Connection& connection) -> std::optional<std::int64_t> {
-                const auto rows = connection.exec(
-                    "WITH now AS (SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint AS ms) "
-                    "SELECT f.at + $3 - now.ms FROM failed_attempts f, now "
-                    "WHERE f.scope = $1 AND f.key = $2 AND f.at > now.ms - $3 "
-                    "ORDER BY f.at DESC OFFSET $4 LIMIT 1",
-                    {scope_, key, window_ms_, limit_ - 1});
-                if (rows.rows() == 0) return std::nullopt;
-                return rows.integer(0, 0);
-            });
+        auto query = [this, key = std::move(key)](store::pg::Connection& connection) -> std::optional<std::int64_t> {
+            const auto rows = connection.exec(
+                "WITH now AS (SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint AS ms) "
+                "SELECT f.at + $3 - now.ms FROM failed_attempts f, now "
+                "WHERE f.scope = $1 AND f.key = $2 AND f.at > now.ms - $3 "
+                "ORDER BY f.at DESC OFFSET $4 LIMIT 1",
+                {scope_, key, window_ms_, limit_ - 1});
+            if (rows.rows() == 0) return std::nullopt;
+            return rows.integer(0, 0);
+        };
+        const auto wait_ms = co_await database_->run(std::move(query));
         if (!wait_ms) co_return std::nullopt;
         co_return std::max(std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(*wait_ms)),
                            std::chrono::seconds(1));
@@ -65,7 +65,7 @@ public:
 
     awaitable<void> fail(std::string key) override {
         const bool sweep = fails_.fetch_add(1, std::memory_order_relaxed) % sweep_every == 0;
-        co_await database_->run([this, key = std::move(key), sweep](store::pg::Connection& connection) {
+        auto record = [this, key = std::move(key), sweep](store::pg::Connection& connection) {
             connection.exec("INSERT INTO failed_attempts (scope, key, at) "
                             "VALUES ($1, $2, (extract(epoch FROM clock_timestamp()) * 1000)::bigint)",
                             {scope_, key});
@@ -77,13 +77,15 @@ public:
                 connection.exec("DELETE FROM failed_attempts WHERE scope = $1 "
                                 "AND at <= (extract(epoch FROM clock_timestamp()) * 1000)::bigint - $2",
                                 {scope_, window_ms_});
-        });
+        };
+        co_await database_->run(std::move(record));
     }
 
     awaitable<void> clear(std::string key) override {
-        co_await database_->run([this, key = std::move(key)](store::pg::Connection& connection) {
+        auto forget = [this, key = std::move(key)](store::pg::Connection& connection) {
             connection.exec("DELETE FROM failed_attempts WHERE scope = $1 AND key = $2", {scope_, key});
-        });
+        };
+        co_await database_->run(std::move(forget));
     }
 
 private:

@@ -110,7 +110,6 @@ void Database::watch_and_listen() {
         connection.reset();
         set_available(false, reason);
     };
-    bool first = true;
     while (!stopping()) {
         if (!connection) {
             try {
@@ -121,10 +120,8 @@ void Database::watch_and_listen() {
                 }
                 retry = first_retry;
                 set_available(true, {});
-                if (!first)
-                    for (const auto& channel : channels_)
-                        if (channel.reconnected) channel.reconnected();
-                first = false;
+                for (const auto& channel : channels_)
+                    if (channel.reconnected) channel.reconnected();
                 last_check = std::chrono::steady_clock::now();
             } catch (const StoreError& problem) {
                 lost(problem.what());

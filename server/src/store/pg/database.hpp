@@ -58,8 +58,9 @@ public:
     Database& operator=(const Database&) = delete;
 
     // Calls `notified` with the payload of every notification on `channel`, and
-    // `reconnected` each time the listening connection is back after a loss (whatever
-    // was sent meanwhile is lost). Both run on the listening thread. Before start() only.
+    // `reconnected` each time the listening connection is up: the first time (whatever
+    // was sent before start() is not seen), and back after a loss (whatever was sent
+    // meanwhile is lost). Both run on the listening thread. Before start() only.
     void listen(std::string channel, std::function<void(const std::string& payload)> notified,
                 std::function<void()> reconnected = {});
     void start();
