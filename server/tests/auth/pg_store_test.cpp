@@ -48,12 +48,14 @@ struct PostgresBackend {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, AccountStoreCases, PostgresBackend);
 
-// Runs a coroutine to its end on a context of its own.
+// Runs a coroutine to its end. The context outlives every database: a statement
+// thread may let go of a finished statement's timer after the coroutine has resumed.
 template <class Value>
 Value run(boost::asio::awaitable<Value> work) {
-    boost::asio::io_context context;
-    auto result = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
-    context.run();
+    static auto* const context = new boost::asio::io_context;
+    context->restart();
+    auto result = boost::asio::co_spawn(*context, std::move(work), boost::asio::use_future);
+    context->run();
     return result.get();
 }
 
