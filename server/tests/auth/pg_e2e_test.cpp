@@ -59,15 +59,23 @@ TEST(AccountToolOnPostgres, ManagesUsers) {
     EXPECT_EQ(std::count(token.out.begin(), token.out.end(), '.'), 2);
 }
 
-TEST(AccountToolOnPostgres, SaysWhyItCannotConnectWithoutShowingThePassword) {
+// The tool and the server alike.
+TEST(AccountsOnPostgres, SayWhyTheyCannotConnectWithoutShowingThePassword) {
     test::TempDir dir;
-    const auto url = fmt::format("postgres://ostrivo:hunter2-secret@127.0.0.1:{}/ostrivo", free_port());
-    const auto result = run_server_command({"user", "list"}, "", postgres_env(url), dir.file(""));
+    const auto env =
+        postgres_env(fmt::format("postgres://ostrivo:hunter2-secret@127.0.0.1:{}/ostrivo", free_port()));
+    const auto result = run_server_command({"user", "list"}, "", env, dir.file(""));
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.err.starts_with("Error: cannot connect to the database: ")) << result.err;
     EXPECT_NE(result.err.find("127.0.0.1"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("hunter2"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
+
+    ServerProcess server(ServerOptions{.env = env, .wait_until_listening = false});
+    EXPECT_EQ(server.wait_for_exit(), 1);
+    EXPECT_TRUE(server.errors().starts_with("Error: cannot connect to the database: ")) << server.errors();
+    EXPECT_EQ(server.errors().find("hunter2"), std::string::npos) << server.errors();
+    EXPECT_EQ(server.output().find("hunter2"), std::string::npos) << server.output();
 }
 
 // Two servers on one database, started once for the cases below; each case has users
@@ -110,6 +118,18 @@ protected:
     static inline std::unique_ptr<ServerProcess> first;
     static inline std::unique_ptr<ServerProcess> second;
 };
+
+TEST_F(TwoServers, NameTheirDatabaseWithoutItsPassword) {
+    const auto& url = env.at("DATABASE_URL");
+    const auto password = url.substr(url.find(':', 11) + 1, url.find('@') - url.find(':', 11) - 1);
+    ASSERT_FALSE(password.empty());
+    for (const auto* server : {first.get(), second.get()}) {
+        EXPECT_TRUE(server->wait_for_output("Authentication enabled, accounts in PostgreSQL database postgres://"
+                                            "ostrivo:****@127.0.0.1:"));
+        EXPECT_EQ(server->output().find(password), std::string::npos);
+        EXPECT_EQ(server->errors().find(password), std::string::npos);
+    }
+}
 
 TEST_F(TwoServers, APasswordChangedWithTheToolEndsTheTokensOnEveryServer) {
     add_user("al", "first password");
