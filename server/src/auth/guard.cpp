@@ -73,13 +73,13 @@ std::optional<std::string> presented_token(const Exchange& exchange) {
 struct Guard::State {
     TokenCodec codec;
     std::shared_ptr<Accounts> accounts;
-    support_codes::SupportCodeManager codes;
+    std::shared_ptr<store::CodeStore> codes;
     std::int64_t token_ttl;
     AttemptLimiter login_names{login_failures_per_name, login_window};
     AttemptLimiter login_addresses{login_failures_per_address, login_window};
     AttemptLimiter code_lookups;
 
-    State(const Settings& settings, std::shared_ptr<Accounts> accounts, support_codes::SupportCodeManager codes)
+    State(const Settings& settings, std::shared_ptr<Accounts> accounts, std::shared_ptr<store::CodeStore> codes)
         : codec(settings.secret), accounts(std::move(accounts)), codes(std::move(codes)),
           token_ttl(settings.token_ttl), code_lookups(settings.code_attempts_per_minute, code_window) {}
 
@@ -131,13 +131,13 @@ std::optional<Reply> refuse_non_metrics_reader(const Guard::State& state, const 
 
 // An agent's support code, unless it is pending, connected or cancelled: then the
 // refusal, and the look-up counts against the client's address.
-std::optional<Reply> refuse_code(Guard::State& state, const std::string& code, const asio::ip::address& peer) {
+awaitable<std::optional<Reply>> refuse_code(Guard::State& state, std::string code, asio::ip::address peer) {
     const auto client = client_key(peer);
-    if (auto refusal = state.code_lookups_exhausted(client)) return refusal;
-    const auto status = state.codes.status(code);
-    if (status && *status != support_codes::CodeStatus::completed) return std::nullopt;
+    if (auto refusal = state.code_lookups_exhausted(client)) co_return refusal;
+    const auto status = co_await state.codes->status(std::move(code));
+    if (status && *status != support_codes::CodeStatus::completed) co_return std::nullopt;
     state.code_lookups.fail(client);
-    return http::text(http::Status::forbidden, "Invalid support code");
+    co_return http::text(http::Status::forbidden, "Invalid support code");
 }
 
 // An agent without a code, unless its own agent token came with it: then the refusal.
@@ -153,30 +153,32 @@ std::optional<Reply> refuse_agent(const Guard::State& state, const std::string& 
 // connected (a cancelled one keeps its own refusal on the open socket); without one,
 // only the agent's own token will do, so that nobody can take over a persistent
 // session by naming its agent id. The parameters are the ones the endpoint read.
-std::optional<Reply> refuse_unvouched_agent(Guard::State& state, const Exchange& exchange) {
+awaitable<std::optional<Reply>> refuse_unvouched_agent(Guard::State& state, const Exchange& exchange) {
     const auto* params = exchange.input<relay::AgentParams>();
-    if (params == nullptr) return forbidden();  // a route with this rule that reads no agent: nobody may pass
-    return params->support_code ? refuse_code(state, *params->support_code, exchange.peer())
-                                : refuse_agent(state, params->agent_id, exchange);
+    if (params == nullptr) co_return forbidden();  // a route with this rule that reads no agent: nobody may pass
+    if (params->support_code) co_return co_await refuse_code(state, *params->support_code, exchange.peer());
+    co_return refuse_agent(state, params->agent_id, exchange);
 }
 
 // Code validation stays open to customers' agents, but an address that keeps naming
 // codes that do not exist is slowed down to a few guesses a minute.
-std::optional<Reply> refuse_code_lookup(Guard::State& state, const Exchange& exchange) {
+awaitable<std::optional<Reply>> refuse_code_lookup(Guard::State& state, const Exchange& exchange) {
     const auto client = client_key(exchange.peer());
-    if (auto refusal = state.code_lookups_exhausted(client)) return refusal;
-    if (!state.codes.status(exchange.param("code"))) state.code_lookups.fail(client);
-    return std::nullopt;
+    if (auto refusal = state.code_lookups_exhausted(client)) co_return refusal;
+    std::string code(exchange.param("code"));
+    const auto status = co_await state.codes->status(std::move(code));
+    if (!status) state.code_lookups.fail(client);
+    co_return std::nullopt;
 }
 
 // A route's rule applied to one request: nothing when it may pass, else the refusal.
 awaitable<std::optional<Reply>> check(StatePtr state, Access access, Exchange& exchange) {
     switch (access) {
     case Access::anyone: co_return std::nullopt;
-    case Access::code_lookup: co_return refuse_code_lookup(*state, exchange);
+    case Access::code_lookup: co_return co_await refuse_code_lookup(*state, exchange);
     case Access::staff: co_return refuse_non_staff(*state, exchange);
     case Access::metrics_readers: co_return refuse_non_metrics_reader(*state, exchange);
-    case Access::agent: co_return refuse_unvouched_agent(*state, exchange);
+    case Access::agent: co_return co_await refuse_unvouched_agent(*state, exchange);
     }
     co_return forbidden();  // a rule this guard does not know lets nobody pass
 }
@@ -261,7 +263,7 @@ awaitable<Reply> mode(Exchange&) { co_return http::json(R"({"authentication":tru
 
 }  // namespace
 
-Guard::Guard(const Settings& settings, std::shared_ptr<Accounts> accounts, support_codes::SupportCodeManager codes)
+Guard::Guard(const Settings& settings, std::shared_ptr<Accounts> accounts, std::shared_ptr<store::CodeStore> codes)
     : state_(std::make_shared<State>(settings, std::move(accounts), std::move(codes))) {}
 
 void Guard::protect(http::Router& router) const {

@@ -6,7 +6,7 @@
 #include "auth/accounts.hpp"
 #include "auth/settings.hpp"
 #include "http/router.hpp"
-#include "support_codes/support_code_manager.hpp"
+#include "store/code_store.hpp"
 
 #include <memory>
 
@@ -14,7 +14,7 @@ namespace ostrivo::auth {
 
 class Guard {
 public:
-    Guard(const Settings& settings, std::shared_ptr<Accounts> accounts, support_codes::SupportCodeManager codes);
+    Guard(const Settings& settings, std::shared_ptr<Accounts> accounts, std::shared_ptr<store::CodeStore> codes);
 
     // Adds POST /api/auth/login and POST /api/auth/logout, answers GET /api/auth/mode
     // for authentication on, and checks every request to `router` against its route's

@@ -3,6 +3,7 @@
 
 #include "auth/guard.hpp"
 #include "route_table.hpp"
+#include "store/memory_code_store.hpp"
 #include "store/sqlite_account_store.hpp"
 #include "temp_dir.hpp"
 
@@ -32,7 +33,8 @@ std::string rule_name(Access access) {
 using test::TempDir;
 
 TEST(RouteTable, EveryRouteHasTheRuleOfTheAccessTable) {
-    const AppState state{session::SessionManager(), support_codes::SupportCodeManager("wss://relay.example/ws/support")};
+    const AppState state{session::SessionManager(), std::make_shared<store::MemoryCodeStore>(
+                                                        support_codes::SupportCodeManager("wss://relay.example/ws/support"))};
     Workers workers(1);
     auto metrics = std::make_shared<metrics::Metrics>("test", [] { return metrics::RegistryGauges{}; });
     auto router = build_routes(state, workers, relay::Lifecycle{Shutdown(), std::chrono::seconds(0)},
@@ -46,6 +48,7 @@ TEST(RouteTable, EveryRouteHasTheRuleOfTheAccessTable) {
 
     const std::map<std::string, std::string> documented = {
         {"GET /health", "anyone"},
+        {"GET /ready", "anyone"},
         {"GET /login", "anyone"},
         {"GET /dashboard", "anyone"},
         {"POST /api/auth/login", "anyone"},
