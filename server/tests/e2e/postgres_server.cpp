@@ -10,8 +10,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -168,7 +167,8 @@ void wait_until_ready(int pid, const fs::path& data_dir, const fs::path& log) {
 
     const auto deadline = std::chrono::steady_clock::now() + start_timeout;
     while (!reports_ready(pid, data_dir)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd events[] = {{server.get(), POLLIN, 0}, {changes.get(), POLLIN, 0}};
         if (left <= 0ms || ::poll(events, 2, static_cast<int>(left.count())) == 0)
             throw std::runtime_error("PostgreSQL did not get ready in time: " + read_file(log));
