@@ -1,15 +1,18 @@
 #pragma once
-// The shared application state: handles to the two registries. Copies are cheap and
-// share the registries, so every handler and connection holds its own copy.
+// The shared application state: handles to the session registry and the support-code
+// store. Copies are cheap and share them, so every handler and connection holds its own
+// copy.
 
 #include "session/session_manager.hpp"
-#include "support_codes/support_code_manager.hpp"
+#include "store/code_store.hpp"
+
+#include <memory>
 
 namespace ostrivo {
 
 struct AppState {
     session::SessionManager sessions;
-    support_codes::SupportCodeManager support_codes;
+    std::shared_ptr<store::CodeStore> support_codes;
 };
 
 }  // namespace ostrivo

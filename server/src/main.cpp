@@ -9,8 +9,9 @@
 #include "relay/websocket.hpp"
 #include "route_table.hpp"
 #include "shutdown.hpp"
-#include "store/manager_code_store.hpp"
+#include "store/memory_code_store.hpp"
 #include "store/pg/database.hpp"
+#include "store/pg_code_store.hpp"
 #include "tls/certificates.hpp"
 #include "workers.hpp"
 
@@ -22,10 +23,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <fmt/format.h>
-
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -109,38 +109,95 @@ ostrivo::config::Config load_settings() {
     }
 }
 
+// The PostgreSQL database that accounts and support codes are kept in, when authentication
+// is on and DATABASE_URL names one; nothing otherwise. Start-up ends when it cannot be
+// reached within 10 s or its schema cannot be used.
+std::shared_ptr<ostrivo::store::pg::Database> open_shared_database(const ostrivo::config::Config& settings) {
+    namespace log = ostrivo::log;
+    namespace store = ostrivo::store;
+    if (!settings.auth) return nullptr;
+    const auto& database = ostrivo::config::database(settings);
+    if (database.kind != ostrivo::config::Database::Kind::postgres) return nullptr;
+    try {
+        return std::make_shared<store::pg::Database>(store::pg::DatabaseOptions{
+            .url = database.location,
+            .on_availability =
+                [](bool available, const std::string& reason) {
+                    if (available) log::info(log::target::server, "Database connection restored");
+                    else log::warn(log::target::server, "Database connection lost: {}", reason);
+                },
+        });
+    } catch (const store::Unavailable& problem) {
+        fail(std::string("cannot connect to the database: ") + problem.what());
+    } catch (const store::StoreError& problem) {
+        fail(std::string("cannot use the database: ") + problem.what());
+    }
+}
+
+// This server among those sharing a database: its host name and listening address, the
+// same from one run to the next.
+std::string server_identity(const ostrivo::config::Config& settings) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return std::string(host) + "/" + settings.listen_address;
+}
+
+// Support codes in the shared database when there is one, else in this process's memory.
+std::shared_ptr<ostrivo::store::CodeStore> open_code_store(const ostrivo::config::Config& settings,
+                                                           const std::shared_ptr<ostrivo::store::pg::Database>& database) {
+    namespace store = ostrivo::store;
+    const auto& codes = settings.codes;
+    const ostrivo::support_codes::CodeLifetimes lifetimes{.ttl = codes.ttl, .retention = codes.retention};
+    if (!database)
+        return std::make_shared<store::MemoryCodeStore>(
+            ostrivo::support_codes::SupportCodeManager(codes.support_url, {}, lifetimes));
+    auto shared = std::make_shared<store::PgCodeStore>(
+        database, store::PgCodeSettings{codes.support_url, lifetimes, server_identity(settings)});
+    try {
+        if (const auto completed = shared->complete_abandoned_codes())
+            ostrivo::log::info(ostrivo::log::target::server,
+                               "Completed {} support codes that agents were using when this server last stopped",
+                               completed);
+    } catch (const store::StoreError& problem) {
+        fail(std::string("cannot use the database: ") + problem.what());
+    }
+    return shared;
+}
+
 // With authentication on, puts the guard in front of the routes; start-up ends when the
 // account database cannot be opened.
 void enable_authentication(ostrivo::http::Router& router, const ostrivo::config::Config& settings,
-                           const ostrivo::AppState& state) {
+                           const ostrivo::AppState& state,
+                           const std::shared_ptr<ostrivo::store::pg::Database>& database) {
     namespace auth = ostrivo::auth;
-    namespace pg = ostrivo::store::pg;
+    namespace log = ostrivo::log;
     if (!settings.auth) return;
     const auto& where = ostrivo::config::database(settings);
-    // Kept by the stores that use it.
-    std::shared_ptr<pg::Database> postgres;
     std::shared_ptr<auth::Accounts> accounts;
     try {
-        if (where.kind == ostrivo::config::Database::Kind::postgres)
-            postgres = std::make_shared<pg::Database>(pg::DatabaseOptions{.url = where.location});
-        accounts = std::make_shared<auth::Accounts>(auth::open_account_store(where, postgres));
-    } catch (const ostrivo::store::Unavailable& error) {
-        fail(fmt::format("cannot connect to the database: {}", error.what()));
+        accounts = std::make_shared<auth::Accounts>(auth::open_account_store(where, database));
     } catch (const ostrivo::store::StoreError& error) {
         fail(error.what());
     }
-    auth::Guard(*settings.auth, std::move(accounts),
-                std::make_shared<ostrivo::store::ManagerCodeStore>(state.support_codes),
-                postgres ? auth::attempt_limits_in(postgres) : auth::attempt_limits_in_memory())
+    auth::Guard(*settings.auth, std::move(accounts), state.support_codes,
+                database ? auth::attempt_limits_in(database) : auth::attempt_limits_in_memory())
         .protect(router);
-    if (postgres) {
-        postgres->start();
-        ostrivo::log::info(ostrivo::log::target::server, "Authentication enabled, accounts in PostgreSQL database {}",
-                           pg::masked_url(where.location));
-    } else {
-        ostrivo::log::info(ostrivo::log::target::server, "Authentication enabled, accounts in SQLite database {}",
-                           where.location);
-    }
+    if (database)
+        log::info(log::target::server, "Authentication enabled, accounts and support codes in PostgreSQL database {}",
+                  ostrivo::store::pg::masked_url(where.location));
+    else
+        log::info(log::target::server, "Authentication enabled, accounts in SQLite database {}", where.location);
+}
+
+// A request that needs the database while it is out of reach is answered 503.
+std::optional<ostrivo::http::Reply> answer_unavailable_database(const std::exception& problem,
+                                                                const ostrivo::http::Exchange& exchange) {
+    namespace log = ostrivo::log;
+    if (dynamic_cast<const ostrivo::store::Unavailable*>(&problem) == nullptr) return std::nullopt;
+    const auto method = ostrivo::http::bhttp::to_string(exchange.method());
+    log::warn(log::target::server, "Database unavailable for {} {}: {}", std::string_view(method.data(), method.size()),
+              exchange.path(), problem.what());
+    return ostrivo::http::text(ostrivo::http::Status::service_unavailable, "Database unavailable");
 }
 
 // With TLS on, the pair every connection is served with; start-up ends when it cannot be
@@ -217,22 +274,24 @@ int main(int argc, char** argv) {
     const auto certificates = load_certificates(settings.tls);
     reload_on_hangup(hangups, certificates);
 
-    const auto& codes = settings.codes;
-    const ostrivo::AppState state{
-        ostrivo::session::SessionManager(),
-        ostrivo::support_codes::SupportCodeManager(codes.support_url, {},
-                                                   {.ttl = codes.ttl, .retention = codes.retention})};
+    const auto database = open_shared_database(settings);
+    const ostrivo::AppState state{ostrivo::session::SessionManager(), open_code_store(settings, database)};
     const ostrivo::Shutdown shutdown;
     auto metrics = std::make_shared<ostrivo::metrics::Metrics>(version, [state] {
         const auto sessions = state.sessions.counts();
         return ostrivo::metrics::RegistryGauges{sessions.online, sessions.offline, sessions.viewers,
-                                                state.support_codes.count_by_status()};
+                                                state.support_codes->count_by_status()};
     });
     using ostrivo::relay::FirstViewer;
     const auto first_viewer = certificates ? FirstViewer::apart : FirstViewer::with_agent;
-    auto router = ostrivo::build_routes(
-        state, workers, ostrivo::relay::Lifecycle{shutdown, settings.lifecycle.ws_idle_timeout}, first_viewer, metrics);
-    enable_authentication(router, settings, state);
+    ostrivo::pages::Readiness ready;
+    if (database) ready = [database] { return database->available(); };
+    auto router = ostrivo::build_routes(state, workers,
+                                        ostrivo::relay::Lifecycle{shutdown, settings.lifecycle.ws_idle_timeout},
+                                        first_viewer, metrics, std::move(ready));
+    router.answer_failures(answer_unavailable_database);
+    enable_authentication(router, settings, state, database);
+    if (database) database->start();
 
     const auto endpoint = config::parse_socket_address(settings.listen_address);
     if (!endpoint) fail("invalid socket address syntax");

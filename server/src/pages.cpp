@@ -36,6 +36,13 @@ boost::asio::awaitable<http::Reply> serve_page(http::Exchange& exchange, const c
 
 boost::asio::awaitable<http::Reply> health(http::Exchange&) { co_return http::text(http::Status::ok, "OK"); }
 
+http::Handler ready(Readiness ready) {
+    return [ready = std::move(ready)](http::Exchange&) -> boost::asio::awaitable<http::Reply> {
+        if (ready && !ready()) co_return http::text(http::Status::service_unavailable, "Not ready");
+        co_return http::text(http::Status::ok, "OK");
+    };
+}
+
 boost::asio::awaitable<http::Reply> serve_login(http::Exchange& exchange) {
     return serve_page(exchange, "static/login.html");
 }

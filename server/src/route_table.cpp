@@ -9,11 +9,13 @@
 namespace ostrivo {
 
 http::Router build_routes(const AppState& state, Workers& workers, const relay::Lifecycle& lifecycle,
-                          relay::FirstViewer first_viewer, std::shared_ptr<metrics::Metrics> metrics) {
+                          relay::FirstViewer first_viewer, std::shared_ptr<metrics::Metrics> metrics,
+                          pages::Readiness ready) {
     using http::Access;
     using http::bhttp::verb;
     http::Router router;
     router.route("/health", verb::get, Access::anyone, pages::health);
+    router.route("/ready", verb::get, Access::anyone, pages::ready(std::move(ready)));
     router.route("/metrics", verb::get, Access::metrics_readers, metrics::handler(std::move(metrics)));
     api::add_routes(router, state);
     relay::add_routes(router, state, workers, lifecycle, first_viewer);

@@ -5,6 +5,7 @@
 #include "app_state.hpp"
 #include "http/router.hpp"
 #include "metrics/metrics.hpp"
+#include "pages.hpp"
 #include "relay/lifecycle.hpp"
 #include "relay/viewer_placement.hpp"
 #include "workers.hpp"
@@ -13,8 +14,9 @@
 
 namespace ostrivo {
 
-// `workers` outlives the table.
+// `workers` outlives the table. Without `ready`, the server is always ready.
 http::Router build_routes(const AppState& state, Workers& workers, const relay::Lifecycle& lifecycle,
-                          relay::FirstViewer first_viewer, std::shared_ptr<metrics::Metrics> metrics);
+                          relay::FirstViewer first_viewer, std::shared_ptr<metrics::Metrics> metrics,
+                          pages::Readiness ready = {});
 
 }  // namespace ostrivo

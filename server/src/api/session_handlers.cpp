@@ -19,12 +19,13 @@ http::Reply session_not_found() { return http::text(http::Status::not_found, "Se
 }  // namespace
 
 awaitable<http::Reply> list_sessions(AppState state, http::Exchange&) {
-    co_return json_list<util::Uuid>(
-        util::Uuid(), [sessions = state.sessions](const util::Uuid& from, JsonArrayText& out) {
-            auto page = sessions.list_sessions(from, sessions_per_slice);
-            for (const auto& session : page.sessions) append_json(out.next_item(), SessionInfo::from(session));
-            return page.next;
-        });
+    // Named, not written in the co_await expression: GCC 12 destroys such a temporary twice.
+    PageWriter<util::Uuid> write_page = [sessions = state.sessions](const util::Uuid& from, JsonArrayText& out) {
+        auto page = sessions.list_sessions(from, sessions_per_slice);
+        for (const auto& session : page.sessions) append_json(out.next_item(), SessionInfo::from(session));
+        return page.next;
+    };
+    co_return co_await json_list<util::Uuid>(util::Uuid(), std::move(write_page));
 }
 
 awaitable<http::Reply> get_session(AppState state, http::Exchange& exchange) {

@@ -40,20 +40,23 @@ private:
 // page starts, or nothing after the last.
 template <class Cursor>
 using PageWriter = std::function<std::optional<Cursor>(const Cursor& from, JsonArrayText& out)>;
+// The same for records that must be waited for (from a database).
+template <class Cursor>
+using PageReader = std::function<boost::asio::awaitable<std::optional<Cursor>>(Cursor from, JsonArrayText& out)>;
 
 namespace detail {
 
 template <class Cursor>
 struct SlicedArray {
     std::optional<Cursor> cursor;
-    PageWriter<Cursor> write_page;
+    PageReader<Cursor> read_page;
     JsonArrayText text;
     std::optional<std::string> first_slice;  // made before the answer started
 
-    std::string write_slice() {
-        cursor = write_page(*cursor, text);
+    boost::asio::awaitable<std::string> write_slice() {
+        cursor = co_await read_page(*cursor, text);
         if (!cursor) text.close();
-        return text.take();
+        co_return text.take();
     }
 };
 
@@ -63,22 +66,32 @@ boost::asio::awaitable<std::optional<std::string>> next_slice(std::shared_ptr<Sl
     if (!list->cursor) co_return std::nullopt;
     const auto executor = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    co_return list->write_slice();
+    co_return co_await list->write_slice();
 }
 
 }  // namespace detail
 
 // A list that fits into one slice is answered whole, like any other JSON
-// answer; a longer one is written while it is made.
+// answer; a longer one is written while it is made. A failure to read the
+// first page is the request's; a later one ends the connection mid-answer.
 template <class Cursor>
-http::Reply json_list(Cursor first, PageWriter<Cursor> write_page) {
+boost::asio::awaitable<http::Reply> json_list(Cursor first, PageReader<Cursor> read_page) {
     auto list = std::make_shared<detail::SlicedArray<Cursor>>();
     list->cursor = std::move(first);
-    list->write_page = std::move(write_page);
-    auto text = list->write_slice();
-    if (!list->cursor) return http::json(std::move(text));
+    list->read_page = std::move(read_page);
+    auto text = co_await list->write_slice();
+    if (!list->cursor) co_return http::json(std::move(text));
     list->first_slice = std::move(text);
-    return http::json(http::BodyPieces([list] { return detail::next_slice(list); }));
+    co_return http::json(http::BodyPieces([list] { return detail::next_slice(list); }));
+}
+
+template <class Cursor>
+boost::asio::awaitable<http::Reply> json_list(Cursor first, PageWriter<Cursor> write_page) {
+    PageReader<Cursor> read_page = [write_page = std::move(write_page)](
+                                       Cursor from, JsonArrayText& out) -> boost::asio::awaitable<std::optional<Cursor>> {
+        co_return write_page(from, out);
+    };
+    co_return co_await json_list<Cursor>(std::move(first), std::move(read_page));
 }
 
 }  // namespace ostrivo::api

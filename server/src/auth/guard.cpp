@@ -168,7 +168,9 @@ awaitable<std::optional<Reply>> refuse_unvouched_agent(Guard::State& state, cons
 awaitable<std::optional<Reply>> refuse_code_lookup(Guard::State& state, const Exchange& exchange) {
     const auto client = client_key(exchange.peer());
     if (auto refusal = co_await state.code_lookups_exhausted(client)) co_return refusal;
-    if (!co_await state.codes->status(std::string(exchange.param("code")))) co_await state.code_lookups->fail(client);
+    std::string code(exchange.param("code"));
+    const auto status = co_await state.codes->status(std::move(code));
+    if (!status) co_await state.code_lookups->fail(client);
     co_return std::nullopt;
 }
 

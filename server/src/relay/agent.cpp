@@ -4,6 +4,7 @@
 #include "metrics/relay_counters.hpp"
 #include "proto/message.hpp"
 #include "relay/upgrade.hpp"
+#include "store/store_error.hpp"
 #include "util/notice.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -146,7 +147,7 @@ void handle_agent_message(session::SessionManager& sessions, const util::Uuid& s
 class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
 public:
     AgentConnection(std::shared_ptr<AgentLink> link, Shutdown::Enrolment enrolment, session::SessionManager sessions,
-                    support_codes::SupportCodeManager support_codes, std::string agent_id,
+                    std::shared_ptr<store::CodeStore> support_codes, std::string agent_id,
                     std::optional<std::string> support_code, util::Uuid session_id, session::FrameSender frames)
         : link_(std::move(link)),
           enrolment_(std::move(enrolment)),
@@ -201,16 +202,32 @@ private:
         // Whatever is still being written to the agent fails now, so nothing waits on it.
         link_->socket->next_layer().end_now();
         sessions_.mark_agent_disconnected(session_id_);
-        if (support_code_ && support_codes_.release_code(*support_code_))
-            log::info(target::relay, "Support code {} marked as completed", *support_code_);
-        log::info(target::relay, "Session {} ended", session_id_);
+        if (!support_code_) {
+            log::info(target::relay, "Session {} ended", session_id_);
+            return;
+        }
+        // The connection counts as open for shutdown until its code is released.
+        asio::co_spawn(link_->executor(),
+                       release_code(support_codes_, *support_code_, session_id_, std::move(enrolment_)),
+                       asio::detached);
+    }
+
+    static asio::awaitable<void> release_code(std::shared_ptr<store::CodeStore> codes, std::string code,
+                                              util::Uuid session_id, Shutdown::Enrolment) {
+        try {
+            if (co_await codes->release_code(code)) log::info(target::relay, "Support code {} marked as completed", code);
+        } catch (const store::Unavailable& problem) {
+            // The code stays connected in the database until this server's next start.
+            log::warn(target::relay, "Support code {} not released, database unavailable: {}", code, problem.what());
+        }
+        log::info(target::relay, "Session {} ended", session_id);
     }
 
     std::shared_ptr<AgentLink> link_;
     Shutdown::Enrolment enrolment_;  // the connection counts as open for shutdown until this goes
     metrics::OpenConnection counted_{metrics::Endpoint::agent};
     session::SessionManager sessions_;
-    support_codes::SupportCodeManager support_codes_;
+    std::shared_ptr<store::CodeStore> support_codes_;
     std::string agent_id_;
     std::optional<std::string> support_code_;
     util::Uuid session_id_;
@@ -218,13 +235,14 @@ private:
     session::FrameBytes message_;
 };
 
-// An agent whose support code was cancelled gets the notice and a Close frame; the
-// connection stays enrolled for shutdown, and reads, until the agent answers or the
-// close deadline passes.
-asio::awaitable<void> refuse(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment) {
+// An agent turned away: `close` sends what it gets (a Close frame last); the connection
+// stays enrolled for shutdown, and reads, until the agent answers or the close deadline
+// passes.
+template <class Close>
+asio::awaitable<void> turn_away(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment, Close close) {
     const metrics::OpenConnection counted(metrics::Endpoint::agent);
     AgentLink link(socket, {}, std::nullopt);
-    send_notice_and_close(link);
+    close(link);
     Bytes ignored;
     for (;;) {
         const auto received = co_await read_message(*socket, ignored);
@@ -256,38 +274,85 @@ http::InputHandler<AgentParams> agent_ws_handler(AppState state, Workers& worker
     };
 }
 
-void start_agent_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
-                            session::SessionManager sessions, support_codes::SupportCodeManager support_codes,
-                            std::string agent_id, std::string agent_name, std::optional<std::string> support_code) {
-    log::info(target::relay, "Agent connected: {} ({})", agent_name, agent_id);
+namespace {
 
-    if (support_code && support_codes.is_refused(*support_code)) {
-        log::warn(target::relay, "Agent tried to connect with cancelled code: {}", *support_code);
-        const auto executor = socket->get_executor();
-        asio::co_spawn(executor, refuse(std::move(socket), std::move(enrolment)), asio::detached);
-        return;
-    }
-
+// Registers the agent and starts relaying what it sends; its support code, if any,
+// admitted it. The link and the session's id.
+std::pair<std::shared_ptr<AgentLink>, util::Uuid> connect_agent(
+    std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment, session::SessionManager sessions,
+    std::shared_ptr<store::CodeStore> support_codes, std::string agent_id, std::string agent_name,
+    std::optional<std::string> support_code) {
     auto registration = sessions.register_agent(agent_id, agent_name, !support_code.has_value());
     log::info(target::relay, "Session created: {} (agent in idle mode)", registration.session_id);
     auto link = std::make_shared<AgentLink>(std::move(socket), std::move(registration.input_rx), support_code);
-    if (support_code) {
-        log::info(target::relay, "Linking support code {} to session {}", *support_code, registration.session_id);
-        // A cancel that lands from here on reaches the connection as a notice; one that
-        // landed since the check above is acted on at once.
-        if (!support_codes.attach_agent(*support_code, agent_name, agent_id, registration.session_id,
-                                        util::Notice::to<AgentLink, &support_code_cancelled>(link, link->executor())))
-            support_code_cancelled(link);
-    }
     forward_input_when_ready(link);
     // The agent reconnects after a 1001, so it gets no Disconnect message. The shutdown
     // action holds the link alone.
     enrolment.on_shutdown([link] { link->close(going_away()); });
 
-    std::make_shared<AgentConnection>(std::move(link), std::move(enrolment), std::move(sessions),
-                                      std::move(support_codes), std::move(agent_id), std::move(support_code),
-                                      registration.session_id, std::move(registration.frame_tx))
+    std::make_shared<AgentConnection>(link, std::move(enrolment), std::move(sessions), std::move(support_codes),
+                                      std::move(agent_id), std::move(support_code), registration.session_id,
+                                      std::move(registration.frame_tx))
         ->read_next();
+    return {std::move(link), registration.session_id};
+}
+
+// An agent with a support code: the code admits it in one step, so that a cancel either
+// refuses it or reaches it; then the session is linked to the code.
+asio::awaitable<void> admit_with_code(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
+                                      session::SessionManager sessions, std::shared_ptr<store::CodeStore> codes,
+                                      std::string agent_id, std::string agent_name, std::string code) {
+    std::optional<store::Admission> admission;
+    try {
+        admission = co_await codes->admit_agent(code, agent_name, agent_id);
+    } catch (const store::Unavailable& problem) {
+        log::warn(target::relay, "Database unavailable, closing agent {}: {}", agent_id, problem.what());
+    }
+    if (!admission) {
+        co_await turn_away(std::move(socket), std::move(enrolment), [](AgentLink& link) {
+            link.close({static_cast<std::uint16_t>(websocket::close_code::internal_error), "Database unavailable"});
+        });
+        co_return;
+    }
+    if (admission == store::Admission::refused) {
+        log::warn(target::relay, "Agent tried to connect with cancelled code: {}", code);
+        co_await turn_away(std::move(socket), std::move(enrolment), send_notice_and_close);
+        co_return;
+    }
+
+    auto [link, session_id] = connect_agent(std::move(socket), std::move(enrolment), std::move(sessions), codes,
+                                            std::move(agent_id), std::move(agent_name), code);
+    log::info(target::relay, "Linking support code {} to session {}", code, session_id);
+    bool linked = true;
+    try {
+        // A cancel that lands from here on reaches the connection as a notice; one that
+        // landed since the admission is acted on at once.
+        auto on_cancel = util::Notice::to<AgentLink, &support_code_cancelled>(link, link->executor());
+        linked = co_await codes->link_session(code, session_id, std::move(on_cancel));
+    } catch (const store::Unavailable& problem) {
+        log::warn(target::relay, "Support code {} not linked to session {}, database unavailable: {}", code,
+                  session_id, problem.what());
+    }
+    if (!linked) support_code_cancelled(link);
+}
+
+}  // namespace
+
+void start_agent_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
+                            session::SessionManager sessions, std::shared_ptr<store::CodeStore> support_codes,
+                            std::string agent_id, std::string agent_name, std::optional<std::string> support_code) {
+    log::info(target::relay, "Agent connected: {} ({})", agent_name, agent_id);
+    if (!support_code) {
+        connect_agent(std::move(socket), std::move(enrolment), std::move(sessions), std::move(support_codes),
+                      std::move(agent_id), std::move(agent_name), std::nullopt);
+        return;
+    }
+    const auto executor = socket->get_executor();
+    asio::co_spawn(executor,
+                   admit_with_code(std::move(socket), std::move(enrolment), std::move(sessions),
+                                   std::move(support_codes), std::move(agent_id), std::move(agent_name),
+                                   std::move(*support_code)),
+                   asio::detached);
 }
 
 }  // namespace ostrivo::relay

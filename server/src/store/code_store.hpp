@@ -27,12 +27,7 @@ using support_codes::CodeValidation;
 using support_codes::CreateCodeRequest;
 using support_codes::SupportCode;
 
-// What came of an agent connecting with a support code.
-enum class AgentAdmission {
-    connected,  // the code is now connected, and counts the agent among those using it
-    refused,    // cancelled or expired: the agent gets the cancellation notice
-    unknown,    // no such code: nothing changed
-};
+using support_codes::Admission;
 
 class CodeStore {
 public:
@@ -49,8 +44,9 @@ public:
     virtual awaitable<std::optional<CodeStatus>> status(std::string code) = 0;
 
     // An agent connects with the code, in one step: unless the code is cancelled or
-    // expired by then, it becomes connected with the client's name and machine.
-    virtual awaitable<AgentAdmission> admit_agent(std::string code, std::optional<std::string> client_name,
+    // expired by then, it becomes connected with the client's name and machine, and
+    // counts the agent among those using it.
+    virtual awaitable<Admission> admit_agent(std::string code, std::optional<std::string> client_name,
                                                   std::optional<std::string> client_machine) = 0;
     // Links the admitted agent's session to the code, and keeps `on_cancel` for the
     // moment the code is cancelled. False when it was cancelled since the admission: the

@@ -14,6 +14,16 @@ std::string_view to_string(CodeStatus status) {
     return "pending";
 }
 
+std::optional<std::uint32_t> code_number(std::string_view text) {
+    if (text.size() != 6 || text[0] < '1' || text[0] > '9') return std::nullopt;
+    std::uint32_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        number = number * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return number;
+}
+
 namespace {
 
 boost::json::value optional_text(const std::optional<std::string>& text) {

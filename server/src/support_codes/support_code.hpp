@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ enum class CodeStatus { pending, connected, completed, cancelled };
 
 // The JSON text of a status: its lower-case name.
 std::string_view to_string(CodeStatus status);
+
+// The number a code text names. Codes are compared byte for byte: only the canonical
+// six-digit rendering of a number names a code.
+std::optional<std::uint32_t> code_number(std::string_view text);
 
 // One issued code.
 struct SupportCode {

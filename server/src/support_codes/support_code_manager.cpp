@@ -25,18 +25,6 @@ constexpr int max_draws = 32;
 // lock long after a burst of codes has come due at once.
 constexpr std::size_t sweep_step = 256;
 
-// The number of a code text; codes are compared byte for byte, and only the
-// canonical six-digit rendering of a number in range can name an issued code.
-std::optional<std::uint32_t> code_number(std::string_view text) {
-    if (text.size() != 6 || text[0] < '1' || text[0] > '9') return std::nullopt;
-    std::uint32_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        number = number * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    return number;
-}
-
 // One bit per code of the range, set while the code is in the registry.
 class IssuedSet {
 public:
@@ -290,13 +278,6 @@ bool SupportCodeManager::cancel_code(std::string_view code) {
     return true;
 }
 
-bool SupportCodeManager::is_refused(std::string_view code) const {
-    std::shared_lock lock(registry_->mutex);
-    const auto at = registry_->now();
-    const auto* entry = registry_->find(code, at);
-    return entry && (entry->code.status == CodeStatus::cancelled || registry_->phase(*entry, at) == Phase::expired);
-}
-
 std::optional<CodeStatus> SupportCodeManager::status(std::string_view code) const {
     std::shared_lock lock(registry_->mutex);
     const auto* entry = registry_->find(code, registry_->now());
@@ -304,22 +285,30 @@ std::optional<CodeStatus> SupportCodeManager::status(std::string_view code) cons
     return entry->code.status;
 }
 
-bool SupportCodeManager::attach_agent(std::string_view code, std::optional<std::string> client_name,
-                                      std::optional<std::string> client_machine, util::Uuid session_id,
-                                      util::Notice on_cancel) {
+Admission SupportCodeManager::admit_agent(std::string_view code, std::optional<std::string> client_name,
+                                          std::optional<std::string> client_machine) {
     const auto now = util::now_utc();
     std::unique_lock lock(registry_->mutex);
     const auto at = registry_->now();
     registry_->sweep(at, sweep_step);
     auto* entry = registry_->find(code, at);
-    if (!entry) return true;
+    if (!entry) return Admission::unknown;
+    if (entry->code.status == CodeStatus::cancelled || registry_->phase(*entry, at) == Phase::expired)
+        return Admission::refused;
     ++entry->agents;
-    if (entry->code.status == CodeStatus::cancelled) return false;
     entry->code.status = CodeStatus::connected;
     entry->code.client_name = std::move(client_name);
     entry->code.client_machine = std::move(client_machine);
     entry->code.connected_at = now;
+    return Admission::connected;
+}
+
+bool SupportCodeManager::link_session(std::string_view code, util::Uuid session_id, util::Notice on_cancel) {
+    std::unique_lock lock(registry_->mutex);
+    auto* entry = registry_->find(code, registry_->now());
+    if (!entry) return true;
     entry->code.session_id = session_id;
+    if (entry->code.status == CodeStatus::cancelled) return false;
     std::erase_if(entry->on_cancel, [](const util::Notice& notice) { return notice.expired(); });
     entry->on_cancel.push_back(std::move(on_cancel));
     return true;

@@ -40,6 +40,13 @@ struct CodeLifetimes {
 
 using TimeSource = std::function<std::chrono::steady_clock::time_point()>;
 
+// What came of an agent connecting with a code.
+enum class Admission {
+    connected,  // the code is now connected
+    refused,    // cancelled or expired: the agent is turned away
+    unknown,    // no such code: nothing changed
+};
+
 // Active codes from one slice of the code space, and where the next one starts.
 struct CodePage {
     std::vector<SupportCode> codes;
@@ -74,19 +81,18 @@ public:
     // attached to the code gets its cancellation notice.
     bool cancel_code(std::string_view code);
 
-    // True when an agent must not connect with the code: it is cancelled or expired.
-    bool is_refused(std::string_view code) const;
-
     // The code's status; nothing for a code that is not in the registry.
     std::optional<CodeStatus> status(std::string_view code) const;
 
-    // An agent connected with the code, in one step: marks it connected with the
-    // client's name and machine, links the session, and keeps `on_cancel` for the
-    // moment the code is cancelled. False when the code is cancelled already: nothing
-    // changes then but the count of agents using it, which release_code ends as usual.
-    // A code not in the registry changes nothing and answers true.
-    bool attach_agent(std::string_view code, std::optional<std::string> client_name,
-                      std::optional<std::string> client_machine, util::Uuid session_id, util::Notice on_cancel);
+    // An agent connects with the code, in one step: unless the code is cancelled or
+    // expired, it becomes connected with the client's name and machine, and counts one
+    // more agent using it (until release_code).
+    Admission admit_agent(std::string_view code, std::optional<std::string> client_name,
+                          std::optional<std::string> client_machine);
+
+    // Links an admitted agent's session to the code and keeps `on_cancel` for the moment
+    // the code is cancelled. False when it was cancelled since the admission.
+    bool link_session(std::string_view code, util::Uuid session_id, util::Notice on_cancel);
 
     // The agent that connected with the code has gone: the code becomes
     // completed unless it was cancelled meanwhile. False only for a cancelled

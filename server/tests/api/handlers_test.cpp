@@ -4,6 +4,7 @@
 
 #include "api/routes.hpp"
 #include "proto/message.hpp"
+#include "store/memory_code_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -91,7 +92,8 @@ protected:
     asio::io_context io;
     // A range of three codes, so that a test can use up every one.
     AppState state{session::SessionManager(),
-                   support_codes::SupportCodeManager("wss://support.example.com/ws/support", {100000, 100002})};
+                   std::make_shared<store::MemoryCodeStore>(
+                       support_codes::SupportCodeManager("wss://support.example.com/ws/support", {100000, 100002}))};
     http::Router router;
 };
 

@@ -124,8 +124,8 @@ TEST_F(TwoServers, NameTheirDatabaseWithoutItsPassword) {
     const auto password = url.substr(url.find(':', 11) + 1, url.find('@') - url.find(':', 11) - 1);
     ASSERT_FALSE(password.empty());
     for (const auto* server : {first.get(), second.get()}) {
-        EXPECT_TRUE(server->wait_for_output("Authentication enabled, accounts in PostgreSQL database postgres://"
-                                            "ostrivo:****@127.0.0.1:"));
+        EXPECT_TRUE(server->wait_for_output("Authentication enabled, accounts and support codes in PostgreSQL "
+                                            "database postgres://ostrivo:****@127.0.0.1:"));
         EXPECT_EQ(server->output().find(password), std::string::npos);
         EXPECT_EQ(server->errors().find(password), std::string::npos);
     }

@@ -3,7 +3,7 @@
 
 #include "auth/guard.hpp"
 #include "route_table.hpp"
-#include "store/manager_code_store.hpp"
+#include "store/memory_code_store.hpp"
 #include "store/sqlite_account_store.hpp"
 #include "temp_dir.hpp"
 
@@ -33,7 +33,8 @@ std::string rule_name(Access access) {
 using test::TempDir;
 
 TEST(RouteTable, EveryRouteHasTheRuleOfTheAccessTable) {
-    const AppState state{session::SessionManager(), support_codes::SupportCodeManager("wss://relay.example/ws/support")};
+    const AppState state{session::SessionManager(), std::make_shared<store::MemoryCodeStore>(
+                                                        support_codes::SupportCodeManager("wss://relay.example/ws/support"))};
     Workers workers(1);
     auto metrics = std::make_shared<metrics::Metrics>("test", [] { return metrics::RegistryGauges{}; });
     auto router = build_routes(state, workers, relay::Lifecycle{Shutdown(), std::chrono::seconds(0)},
@@ -42,11 +43,12 @@ TEST(RouteTable, EveryRouteHasTheRuleOfTheAccessTable) {
     auth::Settings settings{.secret = std::string(32, 's')};
     auth::Guard(settings,
                 std::make_shared<auth::Accounts>(std::make_shared<store::SqliteAccountStore>(dir.file("accounts.db"))),
-                std::make_shared<store::ManagerCodeStore>(state.support_codes), auth::attempt_limits_in_memory())
+                state.support_codes, auth::attempt_limits_in_memory())
         .protect(router);
 
     const std::map<std::string, std::string> documented = {
         {"GET /health", "anyone"},
+        {"GET /ready", "anyone"},
         {"GET /login", "anyone"},
         {"GET /dashboard", "anyone"},
         {"POST /api/auth/login", "anyone"},

@@ -10,8 +10,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -36,6 +35,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view role = "ostrivo";
 constexpr auto start_timeout = 30s;
+// The exit status of a child that could not take the server's user, folder or log.
+constexpr int cannot_run = 126;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -122,14 +123,14 @@ int spawn(const fs::path& program, const std::vector<std::string>& args, const f
         // Only async-signal-safe calls from here on.
         if (run_as.switch_user &&
             (::setgroups(1, &run_as.gid) != 0 || ::setgid(run_as.gid) != 0 || ::setuid(run_as.uid) != 0))
-            ::_exit(126);
+            ::_exit(cannot_run);
         // After the switch of user, which clears it: the server must not outlive a test
         // process that dies before its destructors run.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::chdir(folder.c_str()) != 0) ::_exit(126);
+        if (::chdir(folder.c_str()) != 0) ::_exit(cannot_run);
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0) ::_exit(126);
+        if (out < 0 || in < 0) ::_exit(cannot_run);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
@@ -166,7 +167,8 @@ void wait_until_ready(int pid, const fs::path& data_dir, const fs::path& log) {
 
     const auto deadline = std::chrono::steady_clock::now() + start_timeout;
     while (!reports_ready(pid, data_dir)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd events[] = {{server.get(), POLLIN, 0}, {changes.get(), POLLIN, 0}};
         if (left <= 0ms || ::poll(events, 2, static_cast<int>(left.count())) == 0)
             throw std::runtime_error("PostgreSQL did not get ready in time: " + read_file(log));
@@ -282,6 +284,9 @@ void PostgresServer::run_initdb() {
                                             "--encoding=UTF8", "--no-locale", "--no-sync", "--no-instructions"},
                                            folder(), log, run_as));
     fs::remove(password_file);
+    if (status == cannot_run)
+        throw std::runtime_error("cannot run initdb as the server's user in " + folder().string() +
+                                 " (can that user reach the temporary folder?)");
     if (status != 0)
         throw std::runtime_error("initdb failed (exit status " + std::to_string(status) + "): " + read_file(log));
 }

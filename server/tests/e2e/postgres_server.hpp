@@ -30,6 +30,8 @@ public:
     std::string url(std::string_view database = "ostrivo") const;
     // The same for the superuser `postgres`.
     std::string superuser_url(std::string_view database = "postgres") const;
+    // The password of `ostrivo`, which logs must not show.
+    const std::string& password() const { return password_; }
 
     // A fresh, empty database owned by `ostrivo` (any earlier one of that name is dropped),
     // so that tests sharing the server share no state; its URL. Names are lowercase

@@ -1,7 +1,7 @@
 // Expiry and removal of support codes, on a clock the tests move by hand.
 
 #include "support_codes/support_code_manager.hpp"
-#include "active_codes.hpp"
+#include "registry_use.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ TEST_F(CodeLifetime, APendingCodeExpiresAfterItsTimeToLiveAndIsRemovedAfterTheRe
         SCOPED_TRACE(testing::Message() << m.after.count() << " s after creation");
         EXPECT_EQ(answer(manager, code), m.answer);
         EXPECT_EQ(listed(manager, code), m.answer == "valid");
-        EXPECT_EQ(manager.is_refused(code), m.refused);
+        EXPECT_EQ(is_refused(manager, code), m.refused);
         EXPECT_NE(manager.status(code), CodeStatus::cancelled);
         if (m.answer != "valid") {
             // Neither an expired nor a removed code can be cancelled, and trying changes nothing.
@@ -91,11 +91,11 @@ TEST_F(CodeLifetime, AConnectedCodeNeverExpiresWhileItsAgentIsConnected) {
     auto manager = make({.ttl = 60s, .retention = 300s});
     const auto code = create(manager);
     now += 30s;
-    manager.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
+    attach_agent(manager, code, "PC", "agent", util::Uuid::random_v4(), {});
     now += 24h;
     EXPECT_EQ(answer(manager, code), "valid");
     EXPECT_TRUE(listed(manager, code));
-    EXPECT_FALSE(manager.is_refused(code));
+    EXPECT_FALSE(is_refused(manager, code));
 
     EXPECT_TRUE(manager.release_code(code));
     EXPECT_EQ(answer(manager, code), "used");
@@ -133,9 +133,9 @@ TEST_P(Finishing, RemovesTheCodeOneRetentionAfterItFinished) {
     now = finished + 50s;
     EXPECT_EQ(answer(manager, code), "invalid");
     EXPECT_NE(manager.status(code), CodeStatus::cancelled);
-    EXPECT_FALSE(manager.is_refused(code));
+    EXPECT_FALSE(is_refused(manager, code));
     // Operations on a removed code change nothing.
-    manager.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
+    attach_agent(manager, code, "PC", "agent", util::Uuid::random_v4(), {});
     EXPECT_TRUE(manager.release_code(code));
     EXPECT_EQ(answer(manager, code), "invalid");
 }
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FinishCase{"CompletedByItsAgent",
                    [](auto& m, auto& code, auto& now) {
-                       m.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
+                       attach_agent(m, code, "PC", "agent", util::Uuid::random_v4(), {});
                        now += 500s;  // far past the time to live: connected codes do not expire
                        m.release_code(code);
                        return now;
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         // so the agent's connection still finds its code cancelled however long it takes.
         FinishCase{"CancelledWhileItsAgentWasConnected",
                    [](auto& m, auto& code, auto& now) {
-                       m.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
+                       attach_agent(m, code, "PC", "agent", util::Uuid::random_v4(), {});
                        m.cancel_code(code);
                        now += 400s;
                        EXPECT_EQ(m.status(code), CodeStatus::cancelled);
@@ -173,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         FinishCase{"CompletedAfterTwoAgentsLeft",
                    [](auto& m, auto& code, auto& now) {
-                       m.attach_agent(code, "PC", "agent-1", util::Uuid::random_v4(), {});
-                       m.attach_agent(code, "PC", "agent-2", util::Uuid::random_v4(), {});
+                       attach_agent(m, code, "PC", "agent-1", util::Uuid::random_v4(), {});
+                       attach_agent(m, code, "PC", "agent-2", util::Uuid::random_v4(), {});
                        m.release_code(code);
                        now += 400s;
                        EXPECT_EQ(answer(m, code), "used");  // the second agent still holds it
@@ -184,11 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         FinishCase{"CompletedAgainAfterReuse",
                    [](auto& m, auto& code, auto& now) {
-                       m.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
+                       attach_agent(m, code, "PC", "agent", util::Uuid::random_v4(), {});
                        m.release_code(code);
                        now += 40s;
                        // The first retention no longer counts.
-                       m.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
+                       attach_agent(m, code, "PC", "agent", util::Uuid::random_v4(), {});
                        now += 40s;
                        m.release_code(code);
                        return now;
@@ -200,7 +200,7 @@ TEST_F(CodeLifetime, ARemovedCodesNumberIsIssuedAgainAsAFreshCode) {
     auto manager = make({.ttl = 0s, .retention = 60s}, {.first = 400000, .last = 400000});
     const auto first = manager.create_code({.technician_name = "Dana"});
     ASSERT_TRUE(first);
-    manager.attach_agent(first->code, "PC", "agent", util::Uuid::random_v4(), {});
+    attach_agent(manager, first->code, "PC", "agent", util::Uuid::random_v4(), {});
     manager.release_code(first->code);
     EXPECT_EQ(manager.create_code({}), std::nullopt);  // the only number is still retained
 
@@ -245,7 +245,7 @@ TEST_F(CodeLifetime, NumbersComeFreeInTheOrderTheirRetentionsEnd) {
     now = start + 10s;
     manager.cancel_code(codes[0]);
     now = start + 20s;
-    manager.attach_agent(codes[1], "PC", "agent", util::Uuid::random_v4(), {});
+    attach_agent(manager, codes[1], "PC", "agent", util::Uuid::random_v4(), {});
     manager.release_code(codes[1]);
 
     EXPECT_EQ(manager.create_code({}), std::nullopt);
@@ -289,7 +289,7 @@ TEST_F(CodeLifetime, PagesListEachActiveCodeOnceInAscendingOrder) {
         const auto code = create(manager);
         // Every third code is finished, every fifth expires: the pages skip both.
         if (i % 3 == 0) manager.release_code(code);
-        else if (i % 5 != 0) manager.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), {});
+        else if (i % 5 != 0) attach_agent(manager, code, "PC", "agent", util::Uuid::random_v4(), {});
         if (i % 3 != 0 && i % 5 != 0) active.insert(code);
     }
     now += 60s;

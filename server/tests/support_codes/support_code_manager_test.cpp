@@ -1,5 +1,5 @@
 #include "support_codes/support_code_manager.hpp"
-#include "active_codes.hpp"
+#include "registry_use.hpp"
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -85,7 +85,7 @@ TEST_F(SupportCodes, FreshCodeValidatesWithItsOwnSessionIdUntilLinked) {
 
     const auto session = util::Uuid::random_v4();
     const auto before = util::now_utc();
-    EXPECT_TRUE(manager.attach_agent(code.code, "Front desk PC", "agent-42", session, {}));
+    EXPECT_TRUE(attach_agent(manager, code.code, "Front desk PC", "agent-42", session, {}));
 
     EXPECT_EQ(manager.validate_code(code.code).session_id, session.to_string());
     const auto active = active_codes(manager);
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LifecycleCase{"Pending", [](auto&, auto&) {}, true, CodeStatus::cancelled},
         LifecycleCase{"Connected",
-                      [](auto& m, auto& c) { m.attach_agent(c, "n", "m", util::Uuid::random_v4(), {}); }, true,
+                      [](auto& m, auto& c) { attach_agent(m, c, "n", "m", util::Uuid::random_v4(), {}); }, true,
                       CodeStatus::cancelled},
         LifecycleCase{"AlreadyCancelled", [](auto& m, auto& c) { m.cancel_code(c); }, false,
                       CodeStatus::cancelled},
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         LifecycleCase{"CompletedThenUsedAgain",
                       [](auto& m, auto& c) {
                           m.release_code(c);
-                          m.attach_agent(c, "n", "m", util::Uuid::random_v4(), {});
+                          attach_agent(m, c, "n", "m", util::Uuid::random_v4(), {});
                       },
                       true, CodeStatus::cancelled},
         LifecycleCase{"CancelledThenReleased",
@@ -161,10 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SupportCodes, FinishingKeepsEveryOtherField) {
     const auto code = create("Dana");
-    manager.attach_agent(code.code, "PC", "agent", util::Uuid::random_v4(), {});
+    attach_agent(manager, code.code, "PC", "agent", util::Uuid::random_v4(), {});
     manager.release_code(code.code);
     // The record stays in the registry for good: using it again brings it back.
-    manager.attach_agent(code.code, std::nullopt, std::nullopt, code.session_id, {});
+    attach_agent(manager, code.code, std::nullopt, std::nullopt, code.session_id, {});
     const auto active = active_codes(manager);
     ASSERT_EQ(active.size(), 1u);
     EXPECT_EQ(active[0].created_by, "Dana");
@@ -182,7 +182,7 @@ TEST_F(SupportCodes, CodesAreComparedByteForByte) {
         EXPECT_EQ(manager.validate_code(text).error, "Invalid code") << text;
         EXPECT_FALSE(manager.cancel_code(text)) << text;
         manager.release_code(text);
-        manager.attach_agent(text, "n", "m", util::Uuid::random_v4(), {});
+        attach_agent(manager, text, "n", "m", util::Uuid::random_v4(), {});
     }
     // None of those touched the real code.
     EXPECT_EQ(manager.validate_code(code).session_id, active_codes(manager)[0].session_id.to_string());
@@ -192,7 +192,7 @@ TEST_F(SupportCodes, CodesAreComparedByteForByte) {
 TEST_F(SupportCodes, UnknownCodesChangeNothing) {
     EXPECT_FALSE(manager.cancel_code("123456"));
     EXPECT_NE(manager.status("123456"), CodeStatus::cancelled);
-    manager.attach_agent("123456", "n", "m", util::Uuid::random_v4(), {});
+    attach_agent(manager, "123456", "n", "m", util::Uuid::random_v4(), {});
     manager.release_code("123456");
     EXPECT_TRUE(active_codes(manager).empty());
     EXPECT_EQ(manager.validate_code("123456").error, "Invalid code");
@@ -214,9 +214,9 @@ TEST_F(SupportCodes, AttachedAgentsAreToldOfACancelAndAnAttachAfterItIsRefused) 
     const auto code = create().code;
     auto first = std::make_shared<AgentConnection>(), second = std::make_shared<AgentConnection>();
     auto gone = std::make_shared<AgentConnection>();
-    EXPECT_TRUE(manager.attach_agent(code, "PC", "agent-1", util::Uuid::random_v4(), notice_to(first, context)));
-    EXPECT_TRUE(manager.attach_agent(code, "PC", "agent-2", util::Uuid::random_v4(), notice_to(second, context)));
-    EXPECT_TRUE(manager.attach_agent(code, "PC", "agent-3", util::Uuid::random_v4(), notice_to(gone, context)));
+    EXPECT_TRUE(attach_agent(manager, code, "PC", "agent-1", util::Uuid::random_v4(), notice_to(first, context)));
+    EXPECT_TRUE(attach_agent(manager, code, "PC", "agent-2", util::Uuid::random_v4(), notice_to(second, context)));
+    EXPECT_TRUE(attach_agent(manager, code, "PC", "agent-3", util::Uuid::random_v4(), notice_to(gone, context)));
     const std::weak_ptr<AgentConnection> gone_weak = gone;
     gone.reset();
     EXPECT_EQ(first->told, 0);
@@ -229,7 +229,7 @@ TEST_F(SupportCodes, AttachedAgentsAreToldOfACancelAndAnAttachAfterItIsRefused) 
     EXPECT_TRUE(gone_weak.expired()) << "the registry holds an agent connection only weakly";
 
     auto late = std::make_shared<AgentConnection>();
-    EXPECT_FALSE(manager.attach_agent(code, "PC", "agent-4", util::Uuid::random_v4(), notice_to(late, context)));
+    EXPECT_FALSE(attach_agent(manager, code, "PC", "agent-4", util::Uuid::random_v4(), notice_to(late, context)));
     EXPECT_EQ(manager.status(code), CodeStatus::cancelled);
     EXPECT_FALSE(manager.release_code(code)) << "a cancelled code is not completed by an agent leaving";
 }
@@ -243,7 +243,7 @@ TEST_F(SupportCodes, ACancelRacingAnAttachEitherRefusesOrTellsTheAgent) {
         auto agent = std::make_shared<AgentConnection>();
         bool attached = false;
         std::thread connecting([&] {
-            attached = manager.attach_agent(code, "PC", "agent", util::Uuid::random_v4(), notice_to(agent, context));
+            attached = attach_agent(manager, code, "PC", "agent", util::Uuid::random_v4(), notice_to(agent, context));
         });
         EXPECT_TRUE(manager.cancel_code(code));
         connecting.join();

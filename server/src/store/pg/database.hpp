@@ -68,16 +68,18 @@ public:
     // False while the database cannot be reached.
     bool available() const { return available_.load(std::memory_order_acquire); }
 
-    // Runs `work(Connection&)` on a database thread. Throws Unavailable when the
-    // database is out of reach or does not answer in time, and whatever `work` throws.
+    // Runs a copy of `work(Connection&)` on a database thread. Throws Unavailable when
+    // the database is out of reach or does not answer in time, and whatever `work`
+    // throws. `work` is a named object, never a lambda written in the co_await
+    // expression: GCC 12 destroys such a temporary twice when its captures own memory.
     template <class Work>
-    auto run(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> {
+    auto run(const Work& work) -> boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> {
         using Value = std::invoke_result_t<Work&, Connection&>;
         using Stored = std::conditional_t<std::is_void_v<Value>, std::monostate, Value>;
         auto executor = co_await boost::asio::this_coro::executor;
         auto pending = std::make_shared<Pending<Stored>>(executor);
         pending->timer.expires_after(options_.answer_timeout);
-        submit([pending, work = std::move(work)](Connection* connection) mutable {
+        submit([pending, work](Connection* connection) mutable {
             try {
                 if (!connection) throw Unavailable("the database is not reachable");
                 if constexpr (std::is_void_v<Value>) {
@@ -96,6 +98,19 @@ public:
         if (pending->error) std::rethrow_exception(pending->error);
         if (!pending->value) throw Unavailable("the database did not answer in time");
         if constexpr (!std::is_void_v<Value>) co_return std::move(*pending->value);
+    }
+
+    // Runs `work(Connection&)` on a database thread without waiting for it; a failure is
+    // dropped. For work whose answer nobody waits for, such as refreshing a cached count.
+    template <class Work>
+    void detach(Work work) {
+        submit([work = std::move(work)](Connection* connection) mutable {
+            if (!connection) return;
+            try {
+                work(*connection);
+            } catch (const StoreError&) {
+            }
+        });
     }
 
     // Runs `work` on a connection of its own at once, on the calling thread: for the
