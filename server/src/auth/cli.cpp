@@ -81,7 +81,9 @@ Accounts open_accounts(const config::Config& config) {
     } catch (const store::Unavailable& error) {
         throw CommandError(fmt::format("cannot connect to the database: {}", error.what()));
     } catch (const store::StoreError& error) {
-        throw CommandError(error.what());
+        // SQLite's problems name the file already.
+        if (where.kind == config::Database::Kind::sqlite) throw CommandError(error.what());
+        throw CommandError(fmt::format("cannot use the database: {}", error.what()));
     }
 }
 

@@ -48,6 +48,15 @@ auto PgAccountStore::with_connection(Work work) {
     return database_->run_here(work);
 }
 
+template <class Work>
+auto PgAccountStore::read(Work work) {
+    try {
+        return with_connection(work);
+    } catch (const Unavailable&) {
+        return with_connection(work);
+    }
+}
+
 bool PgAccountStore::change(std::string_view sql, std::initializer_list<pg::Param> params) {
     const bool changed = with_connection([&](pg::Connection& connection) {
         return connection.transaction([&] {
@@ -61,7 +70,7 @@ bool PgAccountStore::change(std::string_view sql, std::initializer_list<pg::Para
 }
 
 std::optional<Account> PgAccountStore::find(std::string_view name) {
-    return with_connection([&](pg::Connection& connection) -> std::optional<Account> {
+    return read([&](pg::Connection& connection) -> std::optional<Account> {
         const auto rows =
             connection.exec("SELECT name, role, password_hash, stamp FROM accounts WHERE name = $1", {name});
         if (rows.rows() == 0) return std::nullopt;
@@ -70,7 +79,7 @@ std::optional<Account> PgAccountStore::find(std::string_view name) {
 }
 
 std::vector<Account> PgAccountStore::list() {
-    return with_connection([](pg::Connection& connection) {
+    return read([](pg::Connection& connection) {
         // Byte order, as SQLite sorts, whatever the database's collation.
         const auto rows =
             connection.exec("SELECT name, role, password_hash, stamp FROM accounts ORDER BY name COLLATE \"C\"");
@@ -109,7 +118,7 @@ void PgAccountStore::revoke_token(std::string_view token_digest, std::int64_t un
 }
 
 std::vector<std::string> PgAccountStore::revoked_tokens(std::int64_t now) {
-    return with_connection([&](pg::Connection& connection) {
+    return read([&](pg::Connection& connection) {
         const auto rows = connection.exec("SELECT token_digest FROM revoked_tokens WHERE expires_at >= $1", {now});
         std::vector<std::string> digests;
         digests.reserve(static_cast<std::size_t>(rows.rows()));

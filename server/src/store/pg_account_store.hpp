@@ -43,6 +43,10 @@ private:
     // Runs `work` on this store's connection, failing fast while the database is away.
     template <class Work>
     auto with_connection(Work work);
+    // The same for a query that changes nothing, run once more on a new connection when
+    // the connection turns out to have been lost since its last use.
+    template <class Work>
+    auto read(Work work);
     // A change that touched a row, announced within its transaction.
     bool change(std::string_view sql, std::initializer_list<pg::Param> params);
 

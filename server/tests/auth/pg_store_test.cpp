@@ -48,6 +48,26 @@ struct PostgresBackend {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, AccountStoreCases, PostgresBackend);
 
+// Notifications sent while a server's listening connection is away are lost: when it is
+// back, the server reads its copy again.
+TEST(PgAccountStore, ChangesMissedWhileTheListeningConnectionWasAwayAreReadWhenItIsBack) {
+    PostgresBackend backend;
+    auth::Accounts server(backend.open());
+    auth::Accounts tool(backend.open());
+    ASSERT_TRUE(tool.add("al", auth::Role::technician, "first password"));
+    const auto account = tool.check_password("al", "first password");
+    ASSERT_TRUE(account);
+    ASSERT_TRUE(within_two_seconds([&] { return server.is_current("al", account->stamp); }));
+
+    // Every other connection ends, and the stamp changes before they can be back.
+    pg::Connection admin(backend.url, std::chrono::seconds(5));
+    admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+               "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    admin.exec("UPDATE accounts SET stamp = 'changed meanwhile' WHERE name = 'al'");
+    EXPECT_TRUE(within_two_seconds([&] { return server.is_current("al", "changed meanwhile"); }));
+    EXPECT_FALSE(server.is_current("al", account->stamp));
+}
+
 // Runs a coroutine to its end. The context outlives every database: a statement
 // thread may let go of a finished statement's timer after the coroutine has resumed.
 template <class Value>
