@@ -37,7 +37,8 @@ private:
 };
 
 // Times are the database's milliseconds since the Unix epoch, the one clock that all
-// servers sharing it read alike.
+// servers sharing it read alike. Statements take copies of what they need: one may run
+// after its request has given up waiting.
 class SharedLimit final : public AttemptLimit {
 public:
     SharedLimit(std::shared_ptr<store::pg::Database> database, const AttemptRule& rule)
@@ -47,13 +48,14 @@ public:
     awaitable<std::optional<std::chrono::seconds>> blocked(std::string key) override {
         // Free again once enough failures have left the window to fall below the limit:
         // when the limit-th latest failure leaves it.
-        auto query = [this, key = std::move(key)](store::pg::Connection& connection) -> std::optional<std::int64_t> {
+        auto query = [scope = scope_, key = std::move(key), window = window_ms_,
+                      offset = limit_ - 1](store::pg::Connection& connection) -> std::optional<std::int64_t> {
             const auto rows = connection.exec(
                 "WITH now AS (SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint AS ms) "
                 "SELECT f.at + $3 - now.ms FROM failed_attempts f, now "
                 "WHERE f.scope = $1 AND f.key = $2 AND f.at > now.ms - $3 "
                 "ORDER BY f.at DESC OFFSET $4 LIMIT 1",
-                {scope_, key, window_ms_, limit_ - 1});
+                {scope, key, window, offset});
             if (rows.rows() == 0) return std::nullopt;
             return rows.integer(0, 0);
         };
@@ -65,25 +67,26 @@ public:
 
     awaitable<void> fail(std::string key) override {
         const bool sweep = fails_.fetch_add(1, std::memory_order_relaxed) % sweep_every == 0;
-        auto record = [this, key = std::move(key), sweep](store::pg::Connection& connection) {
+        auto record = [scope = scope_, key = std::move(key), window = window_ms_,
+                       sweep](store::pg::Connection& connection) {
             connection.exec("INSERT INTO failed_attempts (scope, key, at) "
                             "VALUES ($1, $2, (extract(epoch FROM clock_timestamp()) * 1000)::bigint)",
-                            {scope_, key});
+                            {scope, key});
             // This key's old failures go at once; every other key's now and then.
             connection.exec("DELETE FROM failed_attempts WHERE scope = $1 AND key = $2 "
                             "AND at <= (extract(epoch FROM clock_timestamp()) * 1000)::bigint - $3",
-                            {scope_, key, window_ms_});
+                            {scope, key, window});
             if (sweep)
                 connection.exec("DELETE FROM failed_attempts WHERE scope = $1 "
                                 "AND at <= (extract(epoch FROM clock_timestamp()) * 1000)::bigint - $2",
-                                {scope_, window_ms_});
+                                {scope, window});
         };
         co_await database_->run(std::move(record));
     }
 
     awaitable<void> clear(std::string key) override {
-        auto forget = [this, key = std::move(key)](store::pg::Connection& connection) {
-            connection.exec("DELETE FROM failed_attempts WHERE scope = $1 AND key = $2", {scope_, key});
+        auto forget = [scope = scope_, key = std::move(key)](store::pg::Connection& connection) {
+            connection.exec("DELETE FROM failed_attempts WHERE scope = $1 AND key = $2", {scope, key});
         };
         co_await database_->run(std::move(forget));
     }
