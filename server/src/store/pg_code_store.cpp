@@ -296,10 +296,12 @@ awaitable<Admission> PgCodeStore::admit_agent(std::string code, std::optional<st
     co_return co_await database_->run(work);
 }
 
-awaitable<bool> PgCodeStore::link_session(std::string code, util::Uuid session_id, util::Notice on_cancel) {
+awaitable<void> PgCodeStore::link_session(std::string code, util::Uuid session_id, util::Notice on_cancel) {
     const auto number = support_codes::code_number(code);
-    if (!number) co_return true;
-    // Watched before the change: a cancel that commits after it is heard.
+    if (!number) co_return;
+    // Watched before the change: a cancel that commits after it is heard. One that
+    // committed before it is told here; whichever tells first takes the notices, so
+    // each is given once.
     watchers_->watch(*number, std::move(on_cancel));
     const auto work = [=](Connection& db) -> std::optional<std::string> {
         const auto rows = db.exec("UPDATE support_codes SET session_id = $2 WHERE number = $1 RETURNING status",
@@ -308,7 +310,7 @@ awaitable<bool> PgCodeStore::link_session(std::string code, util::Uuid session_i
         return rows.text(0, 0);
     };
     const auto status = co_await database_->run(work);
-    co_return status != "cancelled";
+    if (status == "cancelled") watchers_->tell(*number);
 }
 
 awaitable<bool> PgCodeStore::release_code(std::string code) {
