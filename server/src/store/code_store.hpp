@@ -57,8 +57,11 @@ public:
     virtual awaitable<bool> release_code(std::string code) = 0;
 
     // How many codes are in each state, indexed by CodeStatus, for /metrics. Never
-    // waits: a shared store answers with its latest count.
+    // waits: a shared store answers with its count as of the last refresh_counts().
     virtual std::array<std::size_t, 4> count_by_status() = 0;
+    // Brings count_by_status() up to date; a shared store that cannot reach its database
+    // keeps its last count.
+    virtual awaitable<void> refresh_counts() { co_return; }
 };
 
 }  // namespace ostrivo::store

@@ -15,7 +15,6 @@ using pg::Result;
 
 // Random draws before creation looks for a free number by scanning, as in memory.
 constexpr int max_draws = 32;
-constexpr auto counts_fresh_for = std::chrono::seconds(1);
 constexpr std::string_view cancel_channel = "code_cancelled";
 
 constexpr support_codes::CodeRange range{};
@@ -334,28 +333,31 @@ awaitable<bool> PgCodeStore::release_code(std::string code) {
 }
 
 std::array<std::size_t, 4> PgCodeStore::count_by_status() {
+    std::lock_guard lock(counts_->mutex);
+    return counts_->by_status;
+}
+
+awaitable<void> PgCodeStore::refresh_counts() {
     static const std::string query = fmt::format(
         "SELECT status, count(*) FROM support_codes WHERE {} IN ('active', 'finished') GROUP BY status",
         phase_at(1, 2, 3));
-    std::lock_guard lock(counts_->mutex);
-    const auto at = std::chrono::steady_clock::now();
-    // At most one count a second is asked for, whoever scrapes; the answer serves the
-    // scrapes after it.
-    if (at - counts_->asked >= counts_fresh_for) {
-        counts_->asked = at;
-        const auto now = nanoseconds(util::now_utc());
-        const Lifetimes times{nanoseconds(settings_.lifetimes.ttl), nanoseconds(settings_.lifetimes.retention)};
-        database_->detach([counts = counts_, now, times](Connection& db) {
-            const auto rows = db.exec(query, {now, times.ttl, times.retention});
-            std::array<std::size_t, 4> by_status{};
-            for (int row = 0; row < rows.rows(); ++row)
-                by_status[static_cast<std::size_t>(status_of(rows.text(row, 0)))] =
-                    static_cast<std::size_t>(rows.integer(row, 1));
-            std::lock_guard lock(counts->mutex);
-            counts->by_status = by_status;
-        });
+    const auto now = nanoseconds(util::now_utc());
+    const Lifetimes times{nanoseconds(settings_.lifetimes.ttl), nanoseconds(settings_.lifetimes.retention)};
+    const auto work = [now, times](Connection& db) {
+        const auto rows = db.exec(query, {now, times.ttl, times.retention});
+        std::array<std::size_t, 4> by_status{};
+        for (int row = 0; row < rows.rows(); ++row)
+            by_status[static_cast<std::size_t>(status_of(rows.text(row, 0)))] =
+                static_cast<std::size_t>(rows.integer(row, 1));
+        return by_status;
+    };
+    try {
+        const auto by_status = co_await database_->run(work);
+        std::lock_guard lock(counts_->mutex);
+        counts_->by_status = by_status;
+    } catch (const StoreError&) {
+        // The last count stands until the database answers again.
     }
-    return counts_->by_status;
 }
 
 }  // namespace ostrivo::store
