@@ -161,6 +161,7 @@ private:
     std::mutex jobs_mutex_;
     std::condition_variable jobs_ready_;
     std::condition_variable stop_requested_;  // wakes the listening thread between retries
+    int wake_fd_ = -1;                        // wakes it from its wait on the socket
     std::deque<Job> jobs_;
     bool stopping_ = false;
 
