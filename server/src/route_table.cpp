@@ -16,7 +16,8 @@ http::Router build_routes(const AppState& state, Workers& workers, const relay::
     http::Router router;
     router.route("/health", verb::get, Access::anyone, pages::health);
     router.route("/ready", verb::get, Access::anyone, pages::ready(std::move(ready)));
-    router.route("/metrics", verb::get, Access::metrics_readers, metrics::handler(std::move(metrics)));
+    router.route("/metrics", verb::get, Access::metrics_readers,
+                 metrics::handler(std::move(metrics), [codes = state.support_codes] { return codes->refresh_counts(); }));
     api::add_routes(router, state);
     relay::add_routes(router, state, workers, lifecycle, first_viewer);
     router.route("/login", verb::get, Access::anyone, pages::serve_login)

@@ -138,6 +138,14 @@ asio::awaitable<std::size_t> HttpConnection::exchange(const std::string& request
     co_return ok;
 }
 
+asio::awaitable<HttpAnswer> HttpConnection::ask(const std::string& request) {
+    co_await asio::async_write(stream_, asio::buffer(request), asio::use_awaitable);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    co_await bhttp::async_read(stream_, buffer_, parser, asio::use_awaitable);
+    co_return HttpAnswer{parser.get().result_int(), std::move(parser.get().body())};
+}
+
 asio::awaitable<std::vector<SessionEntry>> list_sessions(unsigned short port) {
     const auto response = co_await http_call(port, bhttp::verb::get, "/api/sessions");
     if (response.status != 200)

@@ -81,6 +81,9 @@ public:
     // Writes `requests` at once and reads `count` answers; answers how many were 200.
     asio::awaitable<std::size_t> exchange(const std::string& requests, std::size_t count);
 
+    // Writes one request and reads its answer. Throws when the connection fails.
+    asio::awaitable<HttpAnswer> ask(const std::string& request);
+
 private:
     tls::SocketStream stream_;
     beast::flat_buffer buffer_;

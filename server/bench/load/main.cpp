@@ -1,6 +1,7 @@
 // The relay's load tool: agents and viewers over loopback against a running server.
 
 #include "churn_run.hpp"
+#include "codes_run.hpp"
 #include "connections.hpp"
 #include "idle_run.hpp"
 #include "lists_run.hpp"
@@ -28,7 +29,10 @@ int main(int argc, char** argv) {
     }
     const auto& options = std::get<load::Options>(parsed);
 
-    const auto connections = options.agents_only() ? options.agents : options.agents * (options.viewers + 1);
+    using Mode = load::Options::Mode;
+    const auto connections = options.mode == Mode::codes ? options.clients
+                             : options.agents_only()     ? options.agents
+                                                         : options.agents * (options.viewers + 1);
     const auto open_files = load::raise_open_files_limit();
     if (connections + 64 > open_files) {
         std::fprintf(stderr, "%zu connections need more open files than the limit of %llu\n", connections,
@@ -38,11 +42,11 @@ int main(int argc, char** argv) {
     try {
         if (options.tls) load::use_tls(options.ca_file);
         load::use_sources(options.sources);
-        using Mode = load::Options::Mode;
         const int status = options.mode == Mode::idle    ? load::run_idle(options)
                            : options.mode == Mode::churn ? load::run_churn(options)
                            : options.mode == Mode::lists ? load::run_lists(options)
                            : options.mode == Mode::storm ? load::run_storm(options)
+                           : options.mode == Mode::codes ? load::run_codes(options)
                                                          : load::run_relay(options);
         std::fflush(stdout);
         return status;

@@ -43,7 +43,7 @@ std::string usage() {
     return R"(usage: ostrivo-load [options]
 Drives a relay server on 127.0.0.1 with agents and viewers and prints what it measured.
 
-  --mode stream|input|idle|churn|lists|storm
+  --mode stream|input|idle|churn|lists|storm|codes
                     stream: agents send frames to their viewers (default)
                     input:  viewers send mouse events to their agents
                     idle:   agents connect and stay silent (but for --heartbeat); server
@@ -61,6 +61,11 @@ Drives a relay server on 127.0.0.1 with agents and viewers and prints what it me
                             time until every one is registered, handshakes per second,
                             /health latency meanwhile; a refused attempt is counted
                             and tried again a second later, up to 5 times
+                    codes:  --clients keep-alive connections, each for --duration seconds
+                            over and over: POST /api/codes, then GET the new code's
+                            validate route; codes created per second, latencies, errors.
+                            With JWT_SECRET in the environment, each request carries a
+                            technician token signed with it
   --port P          server port on 127.0.0.1 (default 3002)
   --agents N        agent connections (default 1)
   --viewers K       viewers per agent (default 1)
@@ -71,6 +76,7 @@ Drives a relay server on 127.0.0.1 with agents and viewers and prints what it me
   --input-rate R    mouse events/s per viewer in input mode (default 1000)
   --hold H          seconds each churn cycle streams (default 0.25)
   --codes N         codes the lists run creates (default 100000)
+  --clients N       connections of the codes run (default 8)
   --threads T       threads running the tool's connections, 1 to 4 (default 1)
   --sources N       connect from N loopback addresses in turn, 127.0.0.2 onwards, so
                     that one address's port range limits no run (default: 127.0.0.1)
@@ -102,6 +108,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             else if (value == "churn") options.mode = Options::Mode::churn;
             else if (value == "lists") options.mode = Options::Mode::lists;
             else if (value == "storm") options.mode = Options::Mode::storm;
+            else if (value == "codes") options.mode = Options::Mode::codes;
             else return bad();
         } else if (name == "--ca") {
             if (value.empty()) return bad();
@@ -139,6 +146,10 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             const auto codes = count(value);
             if (!codes || *codes > 899999) return bad();
             options.codes = *codes;
+        } else if (name == "--clients") {
+            const auto clients = count(value);
+            if (!clients || *clients == 0 || *clients > max_connections) return bad();
+            options.clients = *clients;
         } else if (name == "--hold") {
             const auto hold = number(value);
             if (!hold || *hold <= 0 || *hold > 60) return bad();

@@ -19,6 +19,7 @@ struct Options {
         churn,   // agents with codes and viewers connect, stream a moment and leave, over and over
         lists,   // /health latency alone and while long lists are fetched in a loop
         storm,   // agents all connect at once, as after a restart
+        codes,   // clients create support codes and validate them over REST
     };
 
     Mode mode = Mode::stream;
@@ -32,6 +33,7 @@ struct Options {
     double input_rate = 1000;         // mouse events/s per viewer
     double hold = 0.25;               // seconds each churn cycle streams
     std::size_t codes = 100000;       // support codes the lists run creates
+    std::size_t clients = 8;          // keep-alive REST connections of the codes run
     unsigned threads = 1;
     std::size_t sources = 0;          // loopback source addresses from 127.0.0.2 on; 0: the kernel's choice
     double heartbeat = 0;             // seconds between an idle agent's heartbeats; 0: none

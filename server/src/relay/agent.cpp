@@ -323,17 +323,15 @@ asio::awaitable<void> admit_with_code(std::shared_ptr<WebSocket> socket, Shutdow
     auto [link, session_id] = connect_agent(std::move(socket), std::move(enrolment), std::move(sessions), codes,
                                             std::move(agent_id), std::move(agent_name), code);
     log::info(target::relay, "Linking support code {} to session {}", code, session_id);
-    bool linked = true;
     try {
-        // A cancel that lands from here on reaches the connection as a notice; one that
-        // landed since the admission is acted on at once.
+        // A cancel that landed since the admission, or lands later, reaches the
+        // connection as this notice.
         auto on_cancel = util::Notice::to<AgentLink, &support_code_cancelled>(link, link->executor());
-        linked = co_await codes->link_session(code, session_id, std::move(on_cancel));
+        co_await codes->link_session(code, session_id, std::move(on_cancel));
     } catch (const store::Unavailable& problem) {
         log::warn(target::relay, "Support code {} not linked to session {}, database unavailable: {}", code,
                   session_id, problem.what());
     }
-    if (!linked) support_code_cancelled(link);
 }
 
 }  // namespace

@@ -49,16 +49,19 @@ public:
     virtual awaitable<Admission> admit_agent(std::string code, std::optional<std::string> client_name,
                                                   std::optional<std::string> client_machine) = 0;
     // Links the admitted agent's session to the code, and keeps `on_cancel` for the
-    // moment the code is cancelled. False when it was cancelled since the admission: the
-    // caller acts on that at once.
-    virtual awaitable<bool> link_session(std::string code, util::Uuid session_id, util::Notice on_cancel) = 0;
+    // moment the code is cancelled, on this server or another. A code cancelled since the
+    // admission gives it at once. Either way it is given once.
+    virtual awaitable<void> link_session(std::string code, util::Uuid session_id, util::Notice on_cancel) = 0;
     // The admitted agent has gone: the code becomes completed unless it was cancelled.
     // False only for a cancelled code.
     virtual awaitable<bool> release_code(std::string code) = 0;
 
     // How many codes are in each state, indexed by CodeStatus, for /metrics. Never
-    // waits: a shared store answers with its latest count.
+    // waits: a shared store answers with its count as of the last refresh_counts().
     virtual std::array<std::size_t, 4> count_by_status() = 0;
+    // Brings count_by_status() up to date; a shared store that cannot reach its database
+    // keeps its last count.
+    virtual awaitable<void> refresh_counts() { co_return; }
 };
 
 }  // namespace ostrivo::store

@@ -21,8 +21,9 @@ awaitable<Admission> MemoryCodeStore::admit_agent(std::string code, std::optiona
     co_return registry_.admit_agent(code, std::move(client_name), std::move(client_machine));
 }
 
-awaitable<bool> MemoryCodeStore::link_session(std::string code, util::Uuid session_id, util::Notice on_cancel) {
-    co_return registry_.link_session(code, session_id, std::move(on_cancel));
+awaitable<void> MemoryCodeStore::link_session(std::string code, util::Uuid session_id, util::Notice on_cancel) {
+    registry_.link_session(code, session_id, std::move(on_cancel));
+    co_return;
 }
 
 awaitable<bool> MemoryCodeStore::release_code(std::string code) { co_return registry_.release_code(code); }

@@ -16,7 +16,7 @@ public:
     awaitable<std::optional<CodeStatus>> status(std::string code) override;
     awaitable<Admission> admit_agent(std::string code, std::optional<std::string> client_name,
                                      std::optional<std::string> client_machine) override;
-    awaitable<bool> link_session(std::string code, util::Uuid session_id, util::Notice on_cancel) override;
+    awaitable<void> link_session(std::string code, util::Uuid session_id, util::Notice on_cancel) override;
     awaitable<bool> release_code(std::string code) override;
     std::array<std::size_t, 4> count_by_status() override { return registry_.count_by_status(); }
 

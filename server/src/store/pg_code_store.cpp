@@ -15,7 +15,6 @@ using pg::Result;
 
 // Random draws before creation looks for a free number by scanning, as in memory.
 constexpr int max_draws = 32;
-constexpr auto counts_fresh_for = std::chrono::seconds(1);
 constexpr std::string_view cancel_channel = "code_cancelled";
 
 constexpr support_codes::CodeRange range{};
@@ -296,10 +295,12 @@ awaitable<Admission> PgCodeStore::admit_agent(std::string code, std::optional<st
     co_return co_await database_->run(work);
 }
 
-awaitable<bool> PgCodeStore::link_session(std::string code, util::Uuid session_id, util::Notice on_cancel) {
+awaitable<void> PgCodeStore::link_session(std::string code, util::Uuid session_id, util::Notice on_cancel) {
     const auto number = support_codes::code_number(code);
-    if (!number) co_return true;
-    // Watched before the change: a cancel that commits after it is heard.
+    if (!number) co_return;
+    // Watched before the change: a cancel that commits after it is heard. One that
+    // committed before it is told here; whichever tells first takes the notices, so
+    // each is given once.
     watchers_->watch(*number, std::move(on_cancel));
     const auto work = [=](Connection& db) -> std::optional<std::string> {
         const auto rows = db.exec("UPDATE support_codes SET session_id = $2 WHERE number = $1 RETURNING status",
@@ -308,7 +309,7 @@ awaitable<bool> PgCodeStore::link_session(std::string code, util::Uuid session_i
         return rows.text(0, 0);
     };
     const auto status = co_await database_->run(work);
-    co_return status != "cancelled";
+    if (status == "cancelled") watchers_->tell(*number);
 }
 
 awaitable<bool> PgCodeStore::release_code(std::string code) {
@@ -332,28 +333,31 @@ awaitable<bool> PgCodeStore::release_code(std::string code) {
 }
 
 std::array<std::size_t, 4> PgCodeStore::count_by_status() {
+    std::lock_guard lock(counts_->mutex);
+    return counts_->by_status;
+}
+
+awaitable<void> PgCodeStore::refresh_counts() {
     static const std::string query = fmt::format(
         "SELECT status, count(*) FROM support_codes WHERE {} IN ('active', 'finished') GROUP BY status",
         phase_at(1, 2, 3));
-    std::lock_guard lock(counts_->mutex);
-    const auto at = std::chrono::steady_clock::now();
-    // At most one count a second is asked for, whoever scrapes; the answer serves the
-    // scrapes after it.
-    if (at - counts_->asked >= counts_fresh_for) {
-        counts_->asked = at;
-        const auto now = nanoseconds(util::now_utc());
-        const Lifetimes times{nanoseconds(settings_.lifetimes.ttl), nanoseconds(settings_.lifetimes.retention)};
-        database_->detach([counts = counts_, now, times](Connection& db) {
-            const auto rows = db.exec(query, {now, times.ttl, times.retention});
-            std::array<std::size_t, 4> by_status{};
-            for (int row = 0; row < rows.rows(); ++row)
-                by_status[static_cast<std::size_t>(status_of(rows.text(row, 0)))] =
-                    static_cast<std::size_t>(rows.integer(row, 1));
-            std::lock_guard lock(counts->mutex);
-            counts->by_status = by_status;
-        });
+    const auto now = nanoseconds(util::now_utc());
+    const Lifetimes times{nanoseconds(settings_.lifetimes.ttl), nanoseconds(settings_.lifetimes.retention)};
+    const auto work = [now, times](Connection& db) {
+        const auto rows = db.exec(query, {now, times.ttl, times.retention});
+        std::array<std::size_t, 4> by_status{};
+        for (int row = 0; row < rows.rows(); ++row)
+            by_status[static_cast<std::size_t>(status_of(rows.text(row, 0)))] =
+                static_cast<std::size_t>(rows.integer(row, 1));
+        return by_status;
+    };
+    try {
+        const auto by_status = co_await database_->run(work);
+        std::lock_guard lock(counts_->mutex);
+        counts_->by_status = by_status;
+    } catch (const StoreError&) {
+        // The last count stands until the database answers again.
     }
-    return counts_->by_status;
 }
 
 }  // namespace ostrivo::store

@@ -46,9 +46,10 @@ public:
     awaitable<std::optional<CodeStatus>> status(std::string code) override;
     awaitable<Admission> admit_agent(std::string code, std::optional<std::string> client_name,
                                      std::optional<std::string> client_machine) override;
-    awaitable<bool> link_session(std::string code, util::Uuid session_id, util::Notice on_cancel) override;
+    awaitable<void> link_session(std::string code, util::Uuid session_id, util::Notice on_cancel) override;
     awaitable<bool> release_code(std::string code) override;
     std::array<std::size_t, 4> count_by_status() override;
+    awaitable<void> refresh_counts() override;
 
     // The agents on this server to tell when a code is cancelled, by code number.
     struct Watchers {
@@ -66,7 +67,6 @@ private:
     struct Counts {
         std::mutex mutex;
         std::array<std::size_t, 4> by_status{};
-        std::chrono::steady_clock::time_point asked{};
     };
 
     std::shared_ptr<pg::Database> database_;

@@ -303,15 +303,19 @@ Admission SupportCodeManager::admit_agent(std::string_view code, std::optional<s
     return Admission::connected;
 }
 
-bool SupportCodeManager::link_session(std::string_view code, util::Uuid session_id, util::Notice on_cancel) {
-    std::unique_lock lock(registry_->mutex);
-    auto* entry = registry_->find(code, registry_->now());
-    if (!entry) return true;
-    entry->code.session_id = session_id;
-    if (entry->code.status == CodeStatus::cancelled) return false;
-    std::erase_if(entry->on_cancel, [](const util::Notice& notice) { return notice.expired(); });
-    entry->on_cancel.push_back(std::move(on_cancel));
-    return true;
+void SupportCodeManager::link_session(std::string_view code, util::Uuid session_id, util::Notice on_cancel) {
+    {
+        std::unique_lock lock(registry_->mutex);
+        auto* entry = registry_->find(code, registry_->now());
+        if (!entry) return;
+        entry->code.session_id = session_id;
+        if (entry->code.status != CodeStatus::cancelled) {
+            std::erase_if(entry->on_cancel, [](const util::Notice& notice) { return notice.expired(); });
+            entry->on_cancel.push_back(std::move(on_cancel));
+            return;
+        }
+    }
+    on_cancel.give();
 }
 
 bool SupportCodeManager::release_code(std::string_view code) {

@@ -91,8 +91,8 @@ public:
                           std::optional<std::string> client_machine);
 
     // Links an admitted agent's session to the code and keeps `on_cancel` for the moment
-    // the code is cancelled. False when it was cancelled since the admission.
-    bool link_session(std::string_view code, util::Uuid session_id, util::Notice on_cancel);
+    // the code is cancelled; a code cancelled since the admission gives it at once.
+    void link_session(std::string_view code, util::Uuid session_id, util::Notice on_cancel);
 
     // The agent that connected with the code has gone: the code becomes
     // completed unless it was cancelled meanwhile. False only for a cancelled

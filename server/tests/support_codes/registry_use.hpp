@@ -23,11 +23,12 @@ inline std::vector<SupportCode> active_codes(const SupportCodeManager& manager, 
 }
 
 // An agent connecting as the relay connects it: admitted, then its session linked. False
-// when it is turned away or the code was cancelled in between.
+// when it is turned away.
 inline bool attach_agent(SupportCodeManager& manager, std::string_view code, std::optional<std::string> name,
                          std::optional<std::string> machine, util::Uuid session, util::Notice on_cancel) {
     if (manager.admit_agent(code, std::move(name), std::move(machine)) == Admission::refused) return false;
-    return manager.link_session(code, session, std::move(on_cancel));
+    manager.link_session(code, session, std::move(on_cancel));
+    return true;
 }
 
 // True when an agent presenting the code is turned away: it is cancelled or expired.

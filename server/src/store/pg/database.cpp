@@ -5,13 +5,15 @@
 #include <libpq-fe.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
 
 namespace ostrivo::store::pg {
 namespace {
 
-// How often the listening thread looks up from its socket: for the end of the process,
-// and to ask the server whether it is still there.
-constexpr auto listen_tick = std::chrono::milliseconds(250);
+// How often the listening connection asks a quiet server whether it is still there.
 constexpr auto liveness_every = std::chrono::seconds(2);
 constexpr auto first_retry = std::chrono::milliseconds(250);
 constexpr auto longest_retry = std::chrono::seconds(2);
@@ -21,6 +23,7 @@ constexpr auto longest_retry = std::chrono::seconds(2);
 Database::Database(DatabaseOptions options) : options_(std::move(options)) {
     direct_ = std::make_unique<Connection>(options_.url, options_.first_connect_timeout);
     migrate(*direct_);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Database::~Database() {
@@ -30,7 +33,9 @@ Database::~Database() {
     }
     jobs_ready_.notify_all();
     stop_requested_.notify_all();
+    if (wake_fd_ >= 0) ::eventfd_write(wake_fd_, 1);
     for (auto& thread : threads_) thread.join();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
     // Jobs nobody took are answered, so that no coroutine waits for its timeout.
     for (auto& job : jobs_) job(nullptr);
 }
@@ -131,9 +136,9 @@ void Database::watch_and_listen() {
                 continue;
             }
         }
-        pollfd descriptor{PQsocket(connection->native()), POLLIN, 0};
-        const int ready = ::poll(&descriptor, 1, static_cast<int>(listen_tick.count()));
-        if (ready > 0 && PQconsumeInput(connection->native()) == 0) {
+        std::array<pollfd, 2> descriptors{{{PQsocket(connection->native()), POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
+        const int ready = ::poll(descriptors.data(), wake_fd_ >= 0 ? 2 : 1, static_cast<int>(liveness_every.count() * 1000));
+        if (ready > 0 && descriptors[0].revents != 0 && PQconsumeInput(connection->native()) == 0) {
             lost(PQerrorMessage(connection->native()));
             continue;
         }

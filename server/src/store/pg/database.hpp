@@ -100,19 +100,6 @@ public:
         if constexpr (!std::is_void_v<Value>) co_return std::move(*pending->value);
     }
 
-    // Runs `work(Connection&)` on a database thread without waiting for it; a failure is
-    // dropped. For work whose answer nobody waits for, such as refreshing a cached count.
-    template <class Work>
-    void detach(Work work) {
-        submit([work = std::move(work)](Connection* connection) mutable {
-            if (!connection) return;
-            try {
-                work(*connection);
-            } catch (const StoreError&) {
-            }
-        });
-    }
-
     // Runs `work` on a connection of its own at once, on the calling thread: for the
     // command-line tool and start-up, never for a worker.
     template <class Work>
@@ -175,6 +162,7 @@ private:
     std::mutex jobs_mutex_;
     std::condition_variable jobs_ready_;
     std::condition_variable stop_requested_;  // wakes the listening thread between retries
+    int wake_fd_ = -1;                        // wakes it from its wait on the socket
     std::deque<Job> jobs_;
     bool stopping_ = false;
 
