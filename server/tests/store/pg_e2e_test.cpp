@@ -201,7 +201,7 @@ TEST(PostgresStartup, EndsWhenTheDatabaseCannotBeUsed) {
     };
     for (const auto& c : cases) {
         ServerProcess server(ServerOptions{.env = postgres_env(c.url), .wait_until_listening = false});
-        EXPECT_EQ(server.wait_for_exit(12s), 1) << c.label;
+        EXPECT_EQ(server.wait_for_exit(10s), 1) << c.label;
         EXPECT_TRUE(server.errors().starts_with(c.error)) << c.label << ": " << server.errors();
         EXPECT_EQ(server.errors().find(postgres.password()), std::string::npos) << c.label;
         EXPECT_EQ(server.output().find("Server listening"), std::string::npos) << c.label;
@@ -362,14 +362,7 @@ TEST(PostgresOutage, RunningSessionsCarryOnAndTheServerRecovers) {
 
     const StartPostgresAgain restart;
     shared_postgres().stop();
-    ASSERT_TRUE(log.wait_for_output("WARN ostrivo_server: Database connection lost: ", 5s)) << log.output();
-    const auto not_ready = http_request(server.port(), "GET", "/ready");
-    EXPECT_EQ(not_ready.status, 503u);
-    EXPECT_EQ(not_ready.body, "Not ready");
-    const auto health = http_request(server.port(), "GET", "/health");
-    EXPECT_EQ(health.status, 200u);
-    EXPECT_EQ(health.body, "OK");
-
+    // At once, before the server's watch has seen the loss: a statement finds it.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const auto refused = server.call("POST", "/api/codes", "{}");
         EXPECT_EQ(refused.status, 503u);
@@ -378,6 +371,14 @@ TEST(PostgresOutage, RunningSessionsCarryOnAndTheServerRecovers) {
     }
     EXPECT_TRUE(log.wait_for_output("WARN ostrivo_server: Database unavailable for POST /api/codes: "));
     EXPECT_EQ(server.call("GET", "/api/codes").status, 503u);
+
+    ASSERT_TRUE(log.wait_for_output("WARN ostrivo_server: Database connection lost: ", 5s)) << log.output();
+    const auto not_ready = http_request(server.port(), "GET", "/ready");
+    EXPECT_EQ(not_ready.status, 503u);
+    EXPECT_EQ(not_ready.body, "Not ready");
+    const auto health = http_request(server.port(), "GET", "/health");
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_EQ(health.body, "OK");
 
     // The guard looks the code up before the upgrade and answers 503; a server whose
     // routes are not guarded upgrades and closes at once. Either way the agent is
@@ -393,6 +394,7 @@ TEST(PostgresOutage, RunningSessionsCarryOnAndTheServerRecovers) {
         EXPECT_EQ(closed->close_code, 1011);
         EXPECT_EQ(closed->close_reason, "Database unavailable");
     }
+    EXPECT_EQ(log.output().find("Linking support code " + waiting), std::string::npos);
 
     // Frames and input go on between the agent and viewer already connected.
     for (int i = 2; i <= 4; ++i) agent.send_binary(video_frame(i));
@@ -410,6 +412,8 @@ TEST(PostgresOutage, RunningSessionsCarryOnAndTheServerRecovers) {
     EXPECT_TRUE(server.listed().contains(code_of(again)));
     agent.send_binary(video_frame(5));
     EXPECT_EQ(viewer.next_binary(), video_frame(5));
+    WsClient late(server.port(), agent_target("pc-late", waiting));
+    server.linked_session(waiting);
 
     const auto output = log.output();
     EXPECT_EQ(occurrences(output, "Database connection lost"), 1u) << output;
