@@ -95,7 +95,7 @@ public:
     void start(bool wait_until_listening = true) {
         auto env = postgres_env(url_);
         env["LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(port_);
-        process_.reset();
+        process_.reset();  // the last run, if still running, gives up the address first
         process_ = std::make_unique<ServerProcess>(
             ServerOptions{.env = env, .wait_until_listening = wait_until_listening});
     }
@@ -173,6 +173,9 @@ TEST(PostgresStartup, NamesTheDatabaseWithThePasswordMasked) {
                                     postgres.port())),
               std::string::npos)
         << *log;
+    const auto ready = http_request(server.port(), "GET", "/ready");
+    EXPECT_EQ(ready.status, 200u);
+    EXPECT_EQ(ready.body, "OK");
     server.create_code();
     for (const auto& text : {server.process().output(), server.process().errors()})
         EXPECT_EQ(text.find(postgres.password()), std::string::npos) << text;
@@ -197,7 +200,8 @@ TEST(PostgresStartup, EndsWhenTheDatabaseCannotBeUsed) {
     } cases[] = {
         {"nothing listens", fmt::format("postgres://ostrivo:{}@127.0.0.1:{}/ostrivo", postgres.password(), free_port()),
          "Error: cannot connect to the database: "},
-        {"newer schema", newer, "Error: cannot use the database: its schema version 99 is newer than this server's 1\n"},
+        {"newer schema", newer,
+         "Error: cannot use the database: its schema version 99 is newer than this server's 1\n"},
     };
     for (const auto& c : cases) {
         ServerProcess server(ServerOptions{.env = postgres_env(c.url), .wait_until_listening = false});
