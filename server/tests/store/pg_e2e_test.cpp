@@ -418,6 +418,9 @@ TEST(PostgresOutage, RunningSessionsCarryOnAndTheServerRecovers) {
     EXPECT_EQ(viewer.next_binary(), video_frame(5));
     WsClient late(server.port(), agent_target("pc-late", waiting));
     server.linked_session(waiting);
+    // The server listens for cancels again: one reaches the agent connected all along.
+    EXPECT_EQ(server.call("POST", "/api/codes/" + code + "/cancel").status, 200u);
+    EXPECT_EQ(agent.next_binary(2s), cancellation_notice());
 
     const auto output = log.output();
     EXPECT_EQ(occurrences(output, "Database connection lost"), 1u) << output;
