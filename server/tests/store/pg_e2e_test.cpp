@@ -384,20 +384,12 @@ TEST(PostgresOutage, RunningSessionsCarryOnAndTheServerRecovers) {
     EXPECT_EQ(health.status, 200u);
     EXPECT_EQ(health.body, "OK");
 
-    // The guard looks the code up before the upgrade and answers 503; a server whose
-    // routes are not guarded upgrades and closes at once. Either way the agent is
-    // refused for the database's sake, and no session is made.
-    if (const auto refusal = try_upgrade(server.port(), agent_target("pc-late", waiting))) {
-        EXPECT_EQ(refusal->status, 503u);
-        EXPECT_EQ(refusal->body, "Database unavailable");
-    } else {
-        WsClient late(server.port(), agent_target("pc-late", waiting));
-        const auto closed = late.next();
-        ASSERT_TRUE(closed);
-        EXPECT_EQ(closed->kind, WsEvent::Kind::closed);
-        EXPECT_EQ(closed->close_code, 1011);
-        EXPECT_EQ(closed->close_reason, "Database unavailable");
-    }
+    // The guard looks the code up before the upgrade: the agent is refused for the
+    // database's sake, and no session is made.
+    const auto refusal = try_upgrade(server.port(), agent_target("pc-late", waiting));
+    ASSERT_TRUE(refusal) << "upgraded while the database was away";
+    EXPECT_EQ(refusal->status, 503u);
+    EXPECT_EQ(refusal->body, "Database unavailable");
     EXPECT_EQ(log.output().find("Linking support code " + waiting), std::string::npos);
 
     // Frames and input go on between the agent and viewer already connected.
