@@ -5,7 +5,10 @@
 //   on-loop  one non-blocking libpq connection per worker, driven by the worker's own
 //            event loop, statements pipelined on it.
 // K coroutines spread over two single-threaded workers keep statements going for a few
-// seconds; prints statements per second, latencies and the process's CPU time.
+// seconds; prints statements per second, latencies, the process's CPU time, and how late
+// a timer on each worker fires (what the worker's other connections would feel). The
+// last rows have one coroutine on each worker run a 100 ms statement over and over: a
+// slow database for some statements.
 //
 //   DATABASE_URL=postgres://… pg_dispatch_bench [--seconds S]
 
@@ -48,8 +51,19 @@ constexpr const char* validate_sql =
     "SELECT session_id, code_phase(status, created_at, finished_at, agents, $2, $3, $4) "
     "FROM support_codes WHERE number = $1";
 constexpr const char* relink_sql = "UPDATE support_codes SET session_id = $2 WHERE number = $1";
+constexpr const char* slow_sql = "SELECT pg_sleep(0.1)";
+constexpr auto tick = std::chrono::milliseconds(5);
 
-enum class Statement { validate, relink };
+enum class Statement { validate, relink, slow };
+
+const char* sql_of(Statement statement) {
+    switch (statement) {
+    case Statement::validate: return validate_sql;
+    case Statement::relink: return relink_sql;
+    case Statement::slow: return slow_sql;
+    }
+    return nullptr;
+}
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -78,10 +92,11 @@ struct Args {
         number = std::to_string(first_number + random() % row_count);
         if (statement == Statement::validate) more = {std::to_string(now_ns()), std::to_string(ttl_ns),
                                                        std::to_string(retention_ns)};
-        else more[0] = random_uuid(random);
+        else if (statement == Statement::relink) more[0] = random_uuid(random);
     }
-    const char* sql(Statement statement) const { return statement == Statement::validate ? validate_sql : relink_sql; }
-    int count(Statement statement) const { return statement == Statement::validate ? 4 : 2; }
+    static int count(Statement statement) {
+        return statement == Statement::validate ? 4 : statement == Statement::relink ? 2 : 0;
+    }
     std::array<const char*, 4> values() const {
         return {number.c_str(), more[0].c_str(), more[1].c_str(), more[2].c_str()};
     }
@@ -192,6 +207,7 @@ struct Tally {
     std::uint64_t errors = 0;
 };
 
+// What one coroutine runs until `end`.
 struct Run {
     Statement statement;
     Clock::time_point end;
@@ -199,15 +215,18 @@ struct Run {
 
 awaitable<void> through_pool(Database& db, Run run, Tally& tally, unsigned seed) {
     std::minstd_rand random(seed);
+    const auto statement = run.statement;
     while (Clock::now() < run.end) {
         const auto start = Clock::now();
-        const Args args(run.statement, random);
+        const Args args(statement, random);
         // Its own copy of the arguments, as the server's statements take them: a statement
         // that outlives its answer timeout must not read this coroutine's frame.
-        const auto work = [args, statement = run.statement](Connection& connection) {
+        const auto work = [args, statement](Connection& connection) {
             if (statement == Statement::validate)
                 return connection.exec(validate_sql, {args.number, args.more[0], args.more[1], args.more[2]}).rows();
-            return static_cast<int>(connection.exec(relink_sql, {args.number, args.more[0]}).affected());
+            if (statement == Statement::relink)
+                return static_cast<int>(connection.exec(relink_sql, {args.number, args.more[0]}).affected());
+            return connection.exec(slow_sql).rows();
         };
         try {
             co_await db.run(work);
@@ -223,11 +242,29 @@ awaitable<void> on_loop(LoopClient& client, Run run, Tally& tally, unsigned seed
     while (Clock::now() < run.end) {
         const auto start = Clock::now();
         const Args args(run.statement, random);
-        if (co_await client.exec(args.sql(run.statement), args.count(run.statement), args.values()))
+        if (co_await client.exec(sql_of(run.statement), Args::count(run.statement), args.values()))
             tally.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         else
             ++tally.errors;
     }
+}
+
+// How late a timer of `tick` fires on this worker, again and again until `end`.
+awaitable<void> watch_lag(Clock::time_point end, std::vector<double>& lags_us) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (Clock::now() < end) {
+        const auto due = Clock::now() + tick;
+        timer.expires_at(due);
+        co_await timer.async_wait(use_awaitable);
+        lags_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+    }
+}
+
+double percentile_ms(std::vector<double>& values_us, double share) {
+    if (values_us.empty()) return 0;
+    std::sort(values_us.begin(), values_us.end());
+    return values_us[std::min(values_us.size() - 1, static_cast<std::size_t>(share * double(values_us.size())))] /
+           1000;
 }
 
 struct Figures {
@@ -235,18 +272,26 @@ struct Figures {
     double p50_ms;
     double p99_ms;
     double cpu_per_1000;
+    double lag_p99_ms;
     std::uint64_t errors;
 };
 
 // K coroutines, spread evenly over the workers, each started by `start(worker, run,
-// tally, seed)`; each worker runs on a thread of its own.
+// tally, seed)`; each worker runs on a thread of its own. With `one_slow`, the first
+// coroutine on each worker runs the slow statement instead, and is not counted.
 template <class Start>
-Figures measure(std::vector<std::unique_ptr<asio::io_context>>& workers, int coroutines, Run run,
+Figures measure(std::vector<std::unique_ptr<asio::io_context>>& workers, int coroutines, Run run, bool one_slow,
                 std::chrono::duration<double> length, Start start) {
     std::vector<Tally> tallies(workers.size());
+    std::vector<Tally> slow_tallies(workers.size());
+    std::vector<std::vector<double>> lags(workers.size());
+    for (std::size_t w = 0; w < workers.size(); ++w) asio::co_spawn(*workers[w], watch_lag(run.end, lags[w]), asio::detached);
     for (int i = 0; i < coroutines; ++i) {
         const auto w = static_cast<std::size_t>(i) % workers.size();
-        asio::co_spawn(*workers[w], start(w, run, tallies[w], static_cast<unsigned>(i) + 1), asio::detached);
+        const bool slow = one_slow && static_cast<std::size_t>(i) < workers.size();
+        const Run own{slow ? Statement::slow : run.statement, run.end};
+        asio::co_spawn(*workers[w], start(w, own, slow ? slow_tallies[w] : tallies[w], static_cast<unsigned>(i) + 1),
+                       asio::detached);
     }
     const auto cpu_before = cpu_seconds();
     std::vector<std::thread> threads;
@@ -256,17 +301,20 @@ Figures measure(std::vector<std::unique_ptr<asio::io_context>>& workers, int cor
     for (auto& worker : workers) worker->restart();
 
     std::vector<double> all;
+    std::vector<double> all_lags;
     std::uint64_t errors = 0;
-    for (auto& tally : tallies) {
-        all.insert(all.end(), tally.latencies_us.begin(), tally.latencies_us.end());
-        errors += tally.errors;
+    for (std::size_t w = 0; w < workers.size(); ++w) {
+        all.insert(all.end(), tallies[w].latencies_us.begin(), tallies[w].latencies_us.end());
+        all_lags.insert(all_lags.end(), lags[w].begin(), lags[w].end());
+        errors += tallies[w].errors + slow_tallies[w].errors;
     }
-    std::sort(all.begin(), all.end());
-    const auto at = [&](double share) {
-        return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(share * double(all.size())))] / 1000;
-    };
     const auto count = static_cast<double>(all.size());
-    return {count / length.count(), at(0.50), at(0.99), count == 0 ? 0.0 : cpu / count * 1000, errors};
+    return {count / length.count(),
+            percentile_ms(all, 0.50),
+            percentile_ms(all, 0.99),
+            count == 0 ? 0.0 : cpu / count * 1000,
+            percentile_ms(all_lags, 0.99),
+            errors};
 }
 
 void fill_codes(Database& db) {
@@ -312,25 +360,32 @@ int main(int argc, char** argv) {
         fmt::print("== {} workers (one thread each), {} rows, {:g} s per row below; pool: {} statement threads; "
                    "on-loop: one pipelined connection per worker\n",
                    worker_count, row_count, seconds, pool_connections);
-        fmt::print("{:<9} {:<9} {:>3} {:>12} {:>9} {:>9} {:>16} {:>7}\n", "mode", "statement", "K", "statements/s",
-                   "p50 ms", "p99 ms", "CPU s/1000 stmt", "errors");
+        fmt::print("{:<9} {:<14} {:>3} {:>12} {:>9} {:>9} {:>16} {:>13} {:>7}\n", "mode", "statement", "K",
+                   "statements/s", "p50 ms", "p99 ms", "CPU s/1000 stmt", "loop lag p99", "errors");
         const std::chrono::duration<double> length(seconds);
-        for (const auto statement : {Statement::validate, Statement::relink}) {
+        struct Case {
+            const char* name;
+            Statement statement;
+            bool one_slow;
+        };
+        const std::array cases{Case{"validate", Statement::validate, false}, Case{"update", Statement::relink, false},
+                               Case{"validate+slow", Statement::validate, true}};
+        for (const auto& c : cases) {
             for (const int k : {8, 64}) {
                 for (const bool pooled : {true, false}) {
-                    const Run run{statement, Clock::now() + std::chrono::duration_cast<Clock::duration>(length)};
+                    const Run run{c.statement, Clock::now() + std::chrono::duration_cast<Clock::duration>(length)};
                     const auto figures =
-                        pooled ? measure(workers, k, run, length,
+                        pooled ? measure(workers, k, run, c.one_slow, length,
                                          [&db](std::size_t, Run r, Tally& tally, unsigned seed) {
                                              return through_pool(db, r, tally, seed);
                                          })
-                               : measure(workers, k, run, length,
+                               : measure(workers, k, run, c.one_slow, length,
                                          [&clients](std::size_t w, Run r, Tally& tally, unsigned seed) {
                                              return on_loop(*clients[w], r, tally, seed);
                                          });
-                    fmt::print("{:<9} {:<9} {:>3} {:>12.0f} {:>9.3f} {:>9.3f} {:>16.4f} {:>7}\n",
-                               pooled ? "pool" : "on-loop", statement == Statement::validate ? "validate" : "update", k,
-                               figures.per_second, figures.p50_ms, figures.p99_ms, figures.cpu_per_1000, figures.errors);
+                    fmt::print("{:<9} {:<14} {:>3} {:>12.0f} {:>9.3f} {:>9.3f} {:>16.4f} {:>13.3f} {:>7}\n",
+                               pooled ? "pool" : "on-loop", c.name, k, figures.per_second, figures.p50_ms,
+                               figures.p99_ms, figures.cpu_per_1000, figures.lag_p99_ms, figures.errors);
                     std::fflush(stdout);
                 }
             }
