@@ -360,9 +360,14 @@ int main(int argc, char** argv) {
         fmt::print("== {} workers (one thread each), {} rows, {:g} s per row below; pool: {} statement threads; "
                    "on-loop: one pipelined connection per worker\n",
                    worker_count, row_count, seconds, pool_connections);
+        const std::chrono::duration<double> length(seconds);
+        const auto at_end = [&] { return Clock::now() + std::chrono::duration_cast<Clock::duration>(length); };
+        // The machine's own noise, for the lag figures below.
+        const auto idle = measure(workers, 0, Run{Statement::validate, at_end()}, false, length,
+                                  [](std::size_t, Run, Tally&, unsigned) -> awaitable<void> { co_return; });
+        fmt::print("== loop lag p99 with no statements: {:.3f} ms\n", idle.lag_p99_ms);
         fmt::print("{:<9} {:<14} {:>3} {:>12} {:>9} {:>9} {:>16} {:>13} {:>7}\n", "mode", "statement", "K",
                    "statements/s", "p50 ms", "p99 ms", "CPU s/1000 stmt", "loop lag p99", "errors");
-        const std::chrono::duration<double> length(seconds);
         struct Case {
             const char* name;
             Statement statement;
@@ -373,7 +378,7 @@ int main(int argc, char** argv) {
         for (const auto& c : cases) {
             for (const int k : {8, 64}) {
                 for (const bool pooled : {true, false}) {
-                    const Run run{c.statement, Clock::now() + std::chrono::duration_cast<Clock::duration>(length)};
+                    const Run run{c.statement, at_end()};
                     const auto figures =
                         pooled ? measure(workers, k, run, c.one_slow, length,
                                          [&db](std::size_t, Run r, Tally& tally, unsigned seed) {
