@@ -30,6 +30,8 @@
 #include <random>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
