@@ -12,10 +12,17 @@
 namespace ostrivo::store::pg {
 namespace {
 
-// libpq's message without its trailing newline.
-std::string reason(const PGconn* conn) {
-    std::string text = conn ? PQerrorMessage(conn) : "out of memory";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+// libpq's messages run over several lines, indented with tabs: one line for the log.
+std::string one_line(std::string_view message) {
+    std::string text;
+    for (const char c : message) {
+        if (c == '\n' || c == '\t' || c == '\r') {
+            if (!text.empty() && text.back() != ' ') text += ' ';
+        } else {
+            text += c;
+        }
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
 
@@ -31,6 +38,8 @@ bool connection_failed(const PGconn* conn, const PGresult* result) {
 }
 
 }  // namespace
+
+std::string error_text(const pg_conn* conn) { return one_line(conn ? PQerrorMessage(conn) : "out of memory"); }
 
 bool is_postgres_url(std::string_view url) {
     return url.starts_with("postgres://") || url.starts_with("postgresql://");
@@ -94,7 +103,7 @@ Connection::Connection(const std::string& url, std::chrono::seconds timeout) {
                                                url.c_str(),     nullptr};
     conn_ = PQconnectdbParams(keywords.data(), values.data(), 1);
     if (PQstatus(conn_) != CONNECTION_OK) {
-        std::string problem = reason(conn_);
+        std::string problem = error_text(conn_);
         PQfinish(conn_);
         conn_ = nullptr;
         throw Unavailable(problem);
@@ -120,8 +129,8 @@ Result Connection::exec(std::string_view sql, std::initializer_list<Param> param
     Result result(raw);
     const auto status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-    if (connection_failed(conn_, raw)) throw Unavailable(reason(conn_));
-    throw StoreError(raw ? PQresultErrorMessage(raw) : reason(conn_));
+    if (connection_failed(conn_, raw)) throw Unavailable(error_text(conn_));
+    throw StoreError(raw ? one_line(PQresultErrorMessage(raw)) : error_text(conn_));
 }
 
 void Connection::roll_back() noexcept {

@@ -24,6 +24,9 @@ bool is_postgres_url(std::string_view url);
 // The URL as it may be shown: the password, if any, replaced by "****".
 std::string masked_url(std::string_view url);
 
+// libpq's latest error message for the connection, on one line.
+std::string error_text(const pg_conn* conn);
+
 // A bound value: text, or SQL NULL when absent.
 class Param {
 public:

@@ -99,7 +99,7 @@ void Database::serve_statements() {
         auto* usable = connection_for(connection, generation);
         job(usable);
         // A statement that found the connection lost tells everyone at once.
-        if (usable && !usable->usable()) set_available(false, PQerrorMessage(usable->native()));
+        if (usable && !usable->usable()) set_available(false, error_text(usable->native()));
     }
 }
 
@@ -139,7 +139,7 @@ void Database::watch_and_listen() {
         std::array<pollfd, 2> descriptors{{{PQsocket(connection->native()), POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
         const int ready = ::poll(descriptors.data(), wake_fd_ >= 0 ? 2 : 1, static_cast<int>(liveness_every.count() * 1000));
         if (ready > 0 && descriptors[0].revents != 0 && PQconsumeInput(connection->native()) == 0) {
-            lost(PQerrorMessage(connection->native()));
+            lost(error_text(connection->native()));
             continue;
         }
         while (PGnotify* notice = PQnotifies(connection->native())) {
