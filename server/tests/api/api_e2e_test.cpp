@@ -1,6 +1,7 @@
 // The REST API of the real binary: support codes, sessions, request bodies and
 // rejections, and one whole support case driven through REST and an agent's WebSocket.
 
+#include "code_store_mode.hpp"
 #include "http_client.hpp"
 #include "proto/message.hpp"
 #include "server_process.hpp"
@@ -31,7 +32,7 @@ class Api : public ::testing::Test {
 protected:
     HttpResponse request(const std::string& method, const std::string& target, const Headers& headers = {},
                          const std::string& body = {}) {
-        return http_request(server.port(), method, target, headers, body);
+        return http_request(server.port(), method, target, code_store::signed_in(headers), body);
     }
     json::value get_json(const std::string& target) {
         const auto response = request("GET", target);
@@ -54,7 +55,7 @@ protected:
     }
     bool logged(const std::string& text) { return server.wait_for_output(text).has_value(); }
 
-    ServerProcess server;
+    ServerProcess server{code_store::server_options()};
 };
 
 std::string text(const json::value& value) { return value.as_string().c_str(); }
@@ -68,16 +69,17 @@ TEST_F(Api, SupportCodeLifeCycle) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(response.body, match,
                                  std::regex(std::string(R"re(\{"code":"([1-9]\d{5})","session_id":"()re") + uuid +
-                                            R"re()","created_by":"Unknown","created_at":")re" + date_time +
+                                            R"re()","created_by":")re" + code_store::creator("Unknown") +
+                                            R"re(","created_at":")re" + date_time +
                                             R"re(Z","status":"pending","client_name":null,"client_machine":null,)re"
                                             R"re("connected_at":null\})re")))
         << response.body;
     const std::string code = match[1];
     const std::string session_id = match[2];
-    EXPECT_TRUE(logged("INFO ostrivo_server: Created support code: " + code + "\n"));
+    EXPECT_TRUE(logged("INFO ostrivo_server: Created support code: " + code + code_store::action_line_end()));
 
     const auto named = create_code(R"({"technician_id":"t-1","technician_name":"Ana Lima"})");
-    EXPECT_EQ(text(named.at("created_by")), "Ana Lima");
+    EXPECT_EQ(text(named.at("created_by")), code_store::creator("Ana Lima"));
     auto listed = listed_codes();
     std::sort(listed.begin(), listed.end());
     auto expected = std::vector<std::string>{code, text(named.at("code"))};
@@ -168,7 +170,7 @@ TEST_F(Api, CreateCodeReadsOnlyJsonBodiesOfTheRightShape) {
     for (const auto& c : accepted) {
         const auto response = request("POST", "/api/codes", c.headers, c.body);
         ASSERT_EQ(response.status, 200u) << c.what << ": " << response.body;
-        EXPECT_EQ(text(json::parse(response.body).at("created_by")), c.answer) << c.what;
+        EXPECT_EQ(text(json::parse(response.body).at("created_by")), code_store::creator(c.answer)) << c.what;
     }
 }
 
@@ -320,7 +322,8 @@ TEST_F(Api, WholeSupportCase) {
     EXPECT_EQ(disconnect.status, 200u);
     EXPECT_EQ(disconnect.header("content-type"), plain);
     EXPECT_EQ(disconnect.body, "Session disconnected");
-    EXPECT_TRUE(logged("INFO ostrivo_server: Session " + session_id + " disconnected by admin\n"));
+    EXPECT_TRUE(logged("INFO ostrivo_server: Session " + session_id + " disconnected by admin" +
+                       code_store::action_line_end()));
     EXPECT_EQ(agent.next_binary(),
               proto::encode(proto::Message{proto::Disconnect{"Disconnected by administrator"}}));
     // The session lasts until the agent leaves.

@@ -1,6 +1,7 @@
 // Support codes that expire and are removed, on the real binary with lifetimes
 // of a second or two (CODE_TTL, CODE_RETENTION).
 
+#include "code_store_mode.hpp"
 #include "http_client.hpp"
 #include "proto/message.hpp"
 #include "server_process.hpp"
@@ -24,22 +25,27 @@ const std::string invalid = R"({"valid":false,"session_id":null,"server_url":nul
 ServerOptions lifetimes(std::string ttl, std::string retention) {
     ServerOptions options;
     options.env = {{"NO_COLOR", "1"}, {"CODE_TTL", std::move(ttl)}, {"CODE_RETENTION", std::move(retention)}};
-    return options;
+    return code_store::server_options(std::move(options));
+}
+
+HttpResponse request(const ServerProcess& server, const std::string& method, const std::string& target,
+                     Headers headers = {}, const std::string& body = {}) {
+    return http_request(server.port(), method, target, code_store::signed_in(std::move(headers)), body);
 }
 
 class CodeLifetimes : public testing::Test {
 protected:
     std::string create_code() {
         const auto created =
-            http_request(server.port(), "POST", "/api/codes", {{"Content-Type", "application/json"}}, "{}");
+            request(server, "POST", "/api/codes", {{"Content-Type", "application/json"}}, "{}");
         EXPECT_EQ(created.status, 200u) << created.body;
         return json::parse(created.body).at("code").as_string().c_str();
     }
     std::string validate(const std::string& code) {
-        return http_request(server.port(), "GET", "/api/codes/" + code + "/validate").body;
+        return request(server, "GET", "/api/codes/" + code + "/validate").body;
     }
     bool listed(const std::string& code) {
-        return http_request(server.port(), "GET", "/api/codes").body.find("\"" + code + "\"") != std::string::npos;
+        return request(server, "GET", "/api/codes").body.find("\"" + code + "\"") != std::string::npos;
     }
     // Polls until the validation answers `expected`, at most `limit`.
     bool validates_as(const std::string& code, const std::string& expected, std::chrono::milliseconds limit) {
@@ -63,7 +69,7 @@ TEST_F(CodeLifetimes, AnUnusedCodeExpiresThenIsRemoved) {
     std::this_thread::sleep_until(created + 1100ms);
     EXPECT_EQ(validate(code), used);
     EXPECT_FALSE(listed(code));
-    const auto cancel = http_request(server.port(), "POST", "/api/codes/" + code + "/cancel");
+    const auto cancel = request(server, "POST", "/api/codes/" + code + "/cancel");
     EXPECT_EQ(cancel.status, 400u);
     EXPECT_EQ(cancel.body, "Cannot cancel code");
 
@@ -78,7 +84,7 @@ TEST_F(CodeLifetimes, AnUnusedCodeExpiresThenIsRemoved) {
     EXPECT_EQ(closed->kind, WsEvent::Kind::closed);
     EXPECT_TRUE(server.wait_for_output("WARN ostrivo_server::relay: Agent tried to connect with cancelled code: " + code));
     EXPECT_EQ(server.output().find("Session created"), std::string::npos);
-    EXPECT_EQ(http_request(server.port(), "GET", "/api/sessions").body, "[]");
+    EXPECT_EQ(request(server, "GET", "/api/sessions").body, "[]");
 
     // Removed once the retention after its expiry is over (1 s + 2 s after creation).
     EXPECT_TRUE(validates_as(code, invalid, 3s)) << validate(code);
@@ -101,7 +107,7 @@ TEST_F(CodeLifetimes, AConnectedCodeOutlivesItsTimeToLiveAndIsRemovedAfterItsAge
     EXPECT_TRUE(validates_as(code, invalid, 3s)) << validate(code);
     EXPECT_GE(Clock::now() - completed, 1900ms);
 
-    EXPECT_EQ(http_request(server.port(), "GET", "/api/codes").body, "[]");
+    EXPECT_EQ(request(server, "GET", "/api/codes").body, "[]");
 }
 
 TEST(CodeLifetimeSettings, UnusableValuesEndStartUp) {
