@@ -62,6 +62,10 @@ struct Lifetimes {
     std::int64_t retention;
 };
 
+Lifetimes in_nanoseconds(const support_codes::CodeLifetimes& lifetimes) {
+    return {nanoseconds(lifetimes.ttl), nanoseconds(lifetimes.retention)};
+}
+
 // Inserts the code under `number` unless an earlier code there is still in use: its
 // record then, or nothing.
 std::optional<SupportCode> claim(Connection& db, std::uint32_t number, const SupportCode& fresh, Lifetimes times) {
@@ -179,7 +183,7 @@ awaitable<std::optional<SupportCode>> PgCodeStore::create_code(CreateCodeRequest
         .created_by = request.technician_name.value_or("Unknown"),
         .created_at = util::now_utc(),
     };
-    const Lifetimes times{nanoseconds(settings_.lifetimes.ttl), nanoseconds(settings_.lifetimes.retention)};
+    const auto times = in_nanoseconds(settings_.lifetimes);
     std::vector<std::uint32_t> draws;
     for (int i = 0; i < max_draws; ++i) draws.push_back(util::strong_uniform(range.first, range.last));
     const auto scan_start = util::strong_uniform(range.first, range.last);
@@ -203,7 +207,7 @@ awaitable<CodePage> PgCodeStore::list_active_codes(std::uint32_t from, std::size
         fmt::format("SELECT {} FROM support_codes WHERE number >= $1 AND {} = 'active' ORDER BY number LIMIT $2",
                     record_columns, phase_at(3, 4, 5));
     const auto now = nanoseconds(util::now_utc());
-    const Lifetimes times{nanoseconds(settings_.lifetimes.ttl), nanoseconds(settings_.lifetimes.retention)};
+    const auto times = in_nanoseconds(settings_.lifetimes);
     const auto work = [=](Connection& db) {
         const auto rows =
             db.exec(query, {from, static_cast<std::int64_t>(limit), now, times.ttl, times.retention});
@@ -225,7 +229,7 @@ awaitable<CodeValidation> PgCodeStore::validate_code(std::string code) {
     CodeValidation invalid{.valid = false, .error = "Invalid code"};
     if (!number) co_return invalid;
     const auto now = nanoseconds(util::now_utc());
-    const Lifetimes times{nanoseconds(settings_.lifetimes.ttl), nanoseconds(settings_.lifetimes.retention)};
+    const auto times = in_nanoseconds(settings_.lifetimes);
     const auto work = [=](Connection& db) -> std::optional<std::pair<std::string, std::string>> {
         const auto rows = db.exec(query, {*number, now, times.ttl, times.retention});
         if (rows.rows() == 0) return std::nullopt;
@@ -248,7 +252,7 @@ awaitable<bool> PgCodeStore::cancel_code(std::string code) {
     const auto number = support_codes::code_number(code);
     if (!number) co_return false;
     const auto now = nanoseconds(util::now_utc());
-    const Lifetimes times{nanoseconds(settings_.lifetimes.ttl), nanoseconds(settings_.lifetimes.retention)};
+    const auto times = in_nanoseconds(settings_.lifetimes);
     const auto work = [=](Connection& db) {
         return db.exec(statement, {*number, now, times.ttl, times.retention}).rows() == 1;
     };
@@ -261,7 +265,7 @@ awaitable<std::optional<CodeStatus>> PgCodeStore::status(std::string code) {
     const auto number = support_codes::code_number(code);
     if (!number) co_return std::nullopt;
     const auto now = nanoseconds(util::now_utc());
-    const Lifetimes times{nanoseconds(settings_.lifetimes.ttl), nanoseconds(settings_.lifetimes.retention)};
+    const auto times = in_nanoseconds(settings_.lifetimes);
     const auto work = [=](Connection& db) -> std::optional<CodeStatus> {
         const auto rows = db.exec(query, {*number, now, times.ttl, times.retention});
         if (rows.rows() == 0 || rows.text(0, 1) == "gone") return std::nullopt;
@@ -284,7 +288,7 @@ awaitable<Admission> PgCodeStore::admit_agent(std::string code, std::optional<st
     const auto number = support_codes::code_number(code);
     if (!number) co_return Admission::unknown;
     const auto now = nanoseconds(util::now_utc());
-    const Lifetimes times{nanoseconds(settings_.lifetimes.ttl), nanoseconds(settings_.lifetimes.retention)};
+    const auto times = in_nanoseconds(settings_.lifetimes);
     const auto work = [=, holder = settings_.holder](Connection& db) {
         if (db.exec(admit, {*number, client_name, client_machine, now, times.ttl, times.retention, holder}).rows() ==
             1)
@@ -342,7 +346,7 @@ awaitable<void> PgCodeStore::refresh_counts() {
         "SELECT status, count(*) FROM support_codes WHERE {} IN ('active', 'finished') GROUP BY status",
         phase_at(1, 2, 3));
     const auto now = nanoseconds(util::now_utc());
-    const Lifetimes times{nanoseconds(settings_.lifetimes.ttl), nanoseconds(settings_.lifetimes.retention)};
+    const auto times = in_nanoseconds(settings_.lifetimes);
     const auto work = [now, times](Connection& db) {
         const auto rows = db.exec(query, {now, times.ttl, times.retention});
         std::array<std::size_t, 4> by_status{};

@@ -141,6 +141,9 @@ test('the tabs of one browser are signed in and out together, and signing out en
   await page.waitForSelector('#login:not([hidden])');
   await signIn('dana', 'correct horse battery staple');
   await until(() => new URL(second.url()).pathname === '/dashboard', 'the second tab to follow to the dashboard');
+  // The URL changes as the navigation starts: the picture waits for the page it leads to.
+  await second.waitForSelector('#sign-out:not([hidden])');
+  await second.bringToFront();
   await screenshot(second, 'auth-05-second-tab');
   for (const tab of [page, second]) {
     assert.deepStrictEqual(tab.errors, []);
