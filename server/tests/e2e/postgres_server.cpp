@@ -322,8 +322,49 @@ std::string PostgresServer::create_database(std::string_view name) {
     return url(name);
 }
 
+namespace {
+
+// The processes the postmaster `pid` has started: its backends and helpers, each in a
+// session of its own, so that they are found by their parent.
+std::vector<int> children_of(int pid) {
+    std::vector<int> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid …; the command may hold spaces and parentheses.
+        const auto end_of_name = line.rfind(')');
+        if (end_of_name == std::string::npos) continue;
+        std::istringstream fields(line.substr(end_of_name + 1));
+        std::string state;
+        int parent = 0;
+        if (fields >> state >> parent && parent == pid) children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+}  // namespace
+
+void PostgresServer::freeze() {
+    if (pid_ <= 0 || frozen_) return;
+    // The postmaster first, so that it starts nothing new meanwhile.
+    ::kill(pid_, SIGSTOP);
+    for (const int child : children_of(pid_)) ::kill(child, SIGSTOP);
+    frozen_ = true;
+}
+
+void PostgresServer::thaw() {
+    if (!frozen_) return;
+    for (const int child : children_of(pid_)) ::kill(child, SIGCONT);
+    ::kill(pid_, SIGCONT);
+    frozen_ = false;
+}
+
 void PostgresServer::stop() {
     if (pid_ <= 0) return;
+    thaw();
     ::kill(pid_, SIGINT);  // fast shutdown
     wait_for_exit(pid_);
     pid_ = -1;

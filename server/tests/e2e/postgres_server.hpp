@@ -40,6 +40,10 @@ public:
 
     // A fast shutdown: clients are disconnected; returns once the server has exited.
     void stop();
+    // Stops every process of the server where it stands (SIGSTOP), as a machine that
+    // hangs would: connections stay open and nothing is answered. thaw() lets it go on.
+    void freeze();
+    void thaw();
     // Starts the stopped server again on the same cluster and port; returns once it
     // accepts connections.
     void start();
@@ -62,6 +66,7 @@ private:
     std::filesystem::path bin_dir_;
     unsigned short port_ = 0;
     int pid_ = -1;
+    bool frozen_ = false;
     std::string superuser_password_;
     std::string password_;
 };

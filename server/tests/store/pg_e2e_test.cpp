@@ -420,5 +420,50 @@ TEST(PostgresOutage, RunningSessionsCarryOnAndTheServerRecovers) {
     EXPECT_FALSE(log.wait_for_exit(0ms)) << output << log.errors();
 }
 
+// Lets the shared PostgreSQL server go on however the test ends.
+struct ThawPostgres {
+    ~ThawPostgres() { shared_postgres().thaw(); }
+};
+
+TEST(PostgresOutage, AFrozenDatabaseHoldsUpNoFrameNorInputAndIsFoundOut) {
+    CodeServer server(shared_postgres().create_database("frozen"));
+    auto& log = server.process();
+    const auto code = code_of(server.create_code());
+    WsClient agent(server.port(), agent_target("pc-frozen", code));
+    const auto session = server.linked_session(code);
+    WsClient viewer(server.port(), "/ws/viewer?session_id=" + session + "&access_token=" + server.token());
+    ASSERT_TRUE(log.wait_for_output("joined session: " + session));
+    agent.next_binary();  // StartStream
+
+    const ThawPostgres thaw;
+    shared_postgres().freeze();
+    // Connections to it stay open and nothing answers: no error reaches the server, only
+    // silence, while frames and input go on.
+    for (int i = 1; i <= 3; ++i) {
+        agent.send_binary(video_frame(i));
+        EXPECT_EQ(viewer.next_binary(2s), video_frame(i));
+        viewer.send_binary(mouse(i));
+        EXPECT_EQ(agent.next_binary(2s), mouse(i));
+        EXPECT_EQ(http_request(server.port(), "GET", "/health").status, 200u);
+    }
+    ASSERT_TRUE(log.wait_for_output("WARN ostrivo_server: Database connection lost: the database did not answer", 10s))
+        << log.output();
+    EXPECT_EQ(http_request(server.port(), "GET", "/ready").status, 503u);
+    // Known to be away: refused at once, not after waiting for an answer.
+    const auto refused = server.call("POST", "/api/codes", "{}");
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body, "Database unavailable");
+    agent.send_binary(video_frame(4));
+    EXPECT_EQ(viewer.next_binary(2s), video_frame(4));
+
+    shared_postgres().thaw();
+    ASSERT_TRUE(log.wait_for_output("INFO ostrivo_server: Database connection restored\n", 10s)) << log.output();
+    EXPECT_EQ(http_request(server.port(), "GET", "/ready").status, 200u);
+    server.create_code();
+    EXPECT_EQ(server.call("POST", "/api/codes/" + code + "/cancel").status, 200u);
+    EXPECT_EQ(agent.next_binary(2s), cancellation_notice());
+    EXPECT_EQ(occurrences(log.output(), "Database connection lost"), 1u) << log.output();
+}
+
 }  // namespace
 }  // namespace ostrivo::e2e

@@ -5,7 +5,10 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -131,6 +134,28 @@ Result Connection::exec(std::string_view sql, std::initializer_list<Param> param
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
     if (connection_failed(conn_, raw)) throw Unavailable(error_text(conn_));
     throw StoreError(raw ? one_line(PQresultErrorMessage(raw)) : error_text(conn_));
+}
+
+bool Connection::answers_within(std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    if (PQsendQuery(conn_, "SELECT 1") == 0) return false;
+    // The query is a few bytes: it leaves at once, or the socket is in trouble.
+    if (PQflush(conn_) != 0) return false;
+    bool answered = false;
+    for (;;) {
+        if (PQconsumeInput(conn_) == 0) return false;
+        // Results are taken only while libpq holds them whole, so that no call blocks.
+        while (PQisBusy(conn_) == 0) {
+            PGresult* result = PQgetResult(conn_);
+            if (!result) return answered && usable();
+            answered = answered || PQresultStatus(result) == PGRES_TUPLES_OK;
+            PQclear(result);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd socket{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&socket, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    }
 }
 
 void Connection::roll_back() noexcept {

@@ -96,6 +96,11 @@ public:
         }
     }
 
+    // Asks the server for a trivial answer and waits at most `deadline` for it. False when
+    // none came: a server that is stopped but whose host still acknowledges every packet
+    // is found out only this way. The connection is then of no further use.
+    bool answers_within(std::chrono::milliseconds deadline);
+
     // False once the server is out of reach; the connection is then of no further use.
     bool usable() const;
 

@@ -2,6 +2,7 @@
 
 #include "store/pg/schema.hpp"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <poll.h>
@@ -15,6 +16,9 @@ namespace {
 
 // How often the listening connection asks a quiet server whether it is still there.
 constexpr auto liveness_every = std::chrono::seconds(2);
+// How long it may take to answer: a server that is stopped, or cut off behind a host that
+// still acknowledges, is given up on after this instead of never.
+constexpr auto liveness_deadline = std::chrono::seconds(3);
 constexpr auto first_retry = std::chrono::milliseconds(250);
 constexpr auto longest_retry = std::chrono::seconds(2);
 
@@ -152,10 +156,10 @@ void Database::watch_and_listen() {
         // A server that went away without a word is found out by asking.
         if (std::chrono::steady_clock::now() - last_check >= liveness_every) {
             last_check = std::chrono::steady_clock::now();
-            try {
-                connection->exec("SELECT 1");
-            } catch (const StoreError& problem) {
-                lost(problem.what());
+            if (!connection->answers_within(liveness_deadline)) {
+                const auto reason = connection->usable() ? fmt::format("the database did not answer within {} s", liveness_deadline.count())
+                                                         : error_text(connection->native());
+                lost(reason);
             }
         }
     }

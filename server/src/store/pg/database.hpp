@@ -76,10 +76,15 @@ public:
     auto run(const Work& work) -> boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> {
         using Value = std::invoke_result_t<Work&, Connection&>;
         using Stored = std::conditional_t<std::is_void_v<Value>, std::monostate, Value>;
+        // While the database is known to be away, nothing waits for it.
+        if (!available()) throw Unavailable("the database is not reachable");
         auto executor = co_await boost::asio::this_coro::executor;
         auto pending = std::make_shared<Pending<Stored>>(executor);
         pending->timer.expires_after(options_.answer_timeout);
         submit([pending, work](Connection* connection) mutable {
+            // A request that gave up was answered as unavailable: its statement must not
+            // take effect afterwards.
+            if (pending->abandoned()) return;
             try {
                 if (!connection) throw Unavailable("the database is not reachable");
                 if constexpr (std::is_void_v<Value>) {
@@ -96,7 +101,10 @@ public:
         co_await pending->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
         std::lock_guard lock(pending->mutex);
         if (pending->error) std::rethrow_exception(pending->error);
-        if (!pending->value) throw Unavailable("the database did not answer in time");
+        if (!pending->value) {
+            pending->given_up = true;
+            throw Unavailable("the database did not answer in time");
+        }
         if constexpr (!std::is_void_v<Value>) co_return std::move(*pending->value);
     }
 
@@ -134,8 +142,14 @@ private:
             boost::asio::post(timer.get_executor(), [self = this->shared_from_this()] { self->timer.cancel(); });
         }
 
+        bool abandoned() {
+            std::lock_guard lock(mutex);
+            return given_up;
+        }
+
         boost::asio::steady_timer timer;
         std::mutex mutex;
+        bool given_up = false;
         std::optional<Stored> value;
         std::exception_ptr error;
     };
