@@ -1,6 +1,7 @@
 #include "workers.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -9,8 +10,14 @@
 namespace ostrivo {
 
 Workers::Workers(unsigned count) {
-    for (unsigned i = 0; i < std::max(1u, count); ++i)
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        // A timer brings up the worker's reactor (three descriptors) now, while
+        // descriptors are plentiful. Made at the worker's first connection instead, it
+        // fails once they have run out, where no connection can answer for it, and the
+        // process ends.
+        boost::asio::steady_timer reactor_now(*contexts_.back());
+    }
 }
 
 boost::asio::io_context::executor_type Workers::next() {
