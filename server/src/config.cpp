@@ -3,7 +3,10 @@
 #include "support_codes/support_url.hpp"
 #include "utf8.hpp"
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -105,6 +108,44 @@ std::optional<Auth> authentication(const Config& config) {
     return auth;
 }
 
+std::string host_name() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return "node";
+    return host;
+}
+
+std::optional<Cluster> cluster_mode(const Config& config) {
+    auto url = required_text("CLUSTER_NODE_URL");
+    if (!url) return std::nullopt;
+    const auto parsed = boost::urls::parse_absolute_uri(*url);
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->host().empty() ||
+        parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment() ||
+        (!parsed->path().empty() && parsed->path() != "/"))
+        throw Error(fmt::format("CLUSTER_NODE_URL must be an http:// or https:// base URL such as "
+                                "http://10.0.0.5:3002: \"{}\"",
+                                *url));
+    auto secret = required_text("CLUSTER_SECRET");
+    if (!secret) throw Error("cluster mode (CLUSTER_NODE_URL) needs CLUSTER_SECRET, the same on every node");
+    if (secret->size() < min_secret_bytes) throw Error("CLUSTER_SECRET must be at least 32 bytes");
+    const auto& where = database(config);
+    if (where.kind != Database::Kind::postgres)
+        throw Error("cluster mode (CLUSTER_NODE_URL) needs DATABASE_URL to name a PostgreSQL database");
+    Cluster cluster{.node_url = std::move(*url), .secret = std::move(*secret)};
+    const auto name = required_text("CLUSTER_NODE_NAME");
+    cluster.node_name = name ? *name : host_name();
+    if (cluster.node_name.empty() || cluster.node_name.size() > 63 ||
+        !std::all_of(cluster.node_name.begin(), cluster.node_name.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+        }))
+        throw Error(fmt::format("CLUSTER_NODE_NAME must be 1 to 63 letters, digits, '-', '_' or '.': \"{}\"",
+                                cluster.node_name));
+    if (const auto ca = required_text("CLUSTER_CA_FILE")) {
+        if (ca->empty()) throw Error("CLUSTER_CA_FILE must name a file");
+        cluster.ca_file = *ca;
+    }
+    return cluster;
+}
+
 }  // namespace
 
 std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
@@ -133,7 +174,15 @@ Config Config::load() {
     config.codes.support_url = support_url();
     config.database = account_database();
     config.auth = authentication(config);
+    config.cluster = cluster_mode(config);
     return config;
+}
+
+std::optional<Database> shared_database(const Config& config) {
+    if (!config.auth && !config.cluster) return std::nullopt;
+    const auto& where = database(config);
+    if (where.kind != Database::Kind::postgres) return std::nullopt;
+    return where;
 }
 
 const Database& database(const Config& config) {

@@ -64,6 +64,15 @@ struct Database {
     bool operator==(const Database&) const = default;
 };
 
+// Cluster mode, switched on by CLUSTER_NODE_URL: several nodes sharing one PostgreSQL
+// database serve as one. Without it none of these is read.
+struct Cluster {
+    std::string node_url;                        // CLUSTER_NODE_URL as given: where the other nodes reach this one
+    std::string secret;                          // CLUSTER_SECRET, the same on every node; never logged
+    std::string node_name;                       // CLUSTER_NODE_NAME; default: the host name
+    std::optional<std::filesystem::path> ca_file;  // CLUSTER_CA_FILE; default: the system's store
+};
+
 struct Config {
     std::optional<std::string> database_url;  // DATABASE_URL when valid UTF-8, an empty value included
     std::optional<std::string> jwt_secret;    // JWT_SECRET, likewise
@@ -74,6 +83,7 @@ struct Config {
     Lifecycle lifecycle;
     std::optional<Tls> tls;
     std::optional<Auth> auth;
+    std::optional<Cluster> cluster;
     // The database named by DATABASE_URL (or the default SQLite file), or why it cannot
     // be used: start-up refuses it with authentication on, the account tool whenever it
     // opens the accounts. Read it with database().
@@ -85,6 +95,11 @@ struct Config {
 
 // The database DATABASE_URL names; throws Error when it cannot be used.
 const Database& database(const Config& config);
+
+// The PostgreSQL database that accounts, codes and the cluster's directory are kept in:
+// used with authentication or cluster mode on and DATABASE_URL naming one; otherwise
+// nothing, whatever DATABASE_URL names.
+std::optional<Database> shared_database(const Config& config);
 
 // A whole number of seconds written in decimal digits only, at most ten years.
 std::optional<std::chrono::seconds> parse_seconds(std::string_view text);

@@ -109,18 +109,18 @@ ostrivo::config::Config load_settings() {
     }
 }
 
-// The PostgreSQL database that accounts and support codes are kept in, when authentication
-// is on and DATABASE_URL names one; nothing otherwise. Start-up ends when it cannot be
-// reached within 10 s or its schema cannot be used.
+// The PostgreSQL database that accounts, support codes and the cluster's directory are
+// kept in, when authentication or cluster mode is on and DATABASE_URL names one; nothing
+// otherwise. Start-up ends when it cannot be reached within 10 s or its schema cannot be
+// used.
 std::shared_ptr<ostrivo::store::pg::Database> open_shared_database(const ostrivo::config::Config& settings) {
     namespace log = ostrivo::log;
     namespace store = ostrivo::store;
-    if (!settings.auth) return nullptr;
-    const auto& database = ostrivo::config::database(settings);
-    if (database.kind != ostrivo::config::Database::Kind::postgres) return nullptr;
+    const auto database = ostrivo::config::shared_database(settings);
+    if (!database) return nullptr;
     try {
         return std::make_shared<store::pg::Database>(store::pg::DatabaseOptions{
-            .url = database.location,
+            .url = database->location,
             .on_availability =
                 [](bool available, const std::string& reason) {
                     if (available) log::info(log::target::server, "Database connection restored");
@@ -134,9 +134,10 @@ std::shared_ptr<ostrivo::store::pg::Database> open_shared_database(const ostrivo
     }
 }
 
-// This server among those sharing a database: its host name and listening address, the
-// same from one run to the next.
+// This server among those sharing a database, the same from one run to the next: its
+// node name in a cluster, else its host name and listening address.
 std::string server_identity(const ostrivo::config::Config& settings) {
+    if (settings.cluster) return settings.cluster->node_name;
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     return std::string(host) + "/" + settings.listen_address;
@@ -291,6 +292,9 @@ int main(int argc, char** argv) {
                                         first_viewer, metrics, std::move(ready));
     router.answer_failures(answer_unavailable_database);
     enable_authentication(router, settings, state, database);
+    if (database && !settings.auth)
+        log::info(log::target::server, "Support codes in PostgreSQL database {}",
+                  ostrivo::store::pg::masked_url(ostrivo::config::database(settings).location));
     if (database) database->start();
 
     const auto endpoint = config::parse_socket_address(settings.listen_address);

@@ -65,7 +65,8 @@ private:
     static void clear() {
         for (const char* name : {"DATABASE_URL", "JWT_SECRET", "DEBUG", "LISTEN_ADDR", "NO_COLOR", "SUPPORT_URL",
                                  "CODE_TTL", "CODE_RETENTION", "WS_IDLE_TIMEOUT", "SHUTDOWN_TIMEOUT", "TOKEN_TTL",
-                                 "CODE_ATTEMPTS_PER_MINUTE", "TLS_CERT_FILE", "TLS_KEY_FILE"})
+                                 "CODE_ATTEMPTS_PER_MINUTE", "TLS_CERT_FILE", "TLS_KEY_FILE", "CLUSTER_NODE_URL",
+                                 "CLUSTER_SECRET", "CLUSTER_NODE_NAME", "CLUSTER_CA_FILE"})
             ::unsetenv(name);
     }
 };
@@ -219,6 +220,27 @@ TEST(ConfigLoad, RefusesUnusableSettingsNamingThem) {
         {{{"JWT_SECRET", secret}, {"TOKEN_TTL", "8h"}}, "TOKEN_TTL must be a whole number from 1 to 316224000"},
         {{{"JWT_SECRET", secret}, {"CODE_ATTEMPTS_PER_MINUTE", "0"}},
          "CODE_ATTEMPTS_PER_MINUTE must be a whole number from 1 to 1000000"},
+        {{{"CLUSTER_NODE_URL", "http://10.0.0.5:3002"}, {"DATABASE_URL", "postgres://db/o"}},
+         "cluster mode (CLUSTER_NODE_URL) needs CLUSTER_SECRET, the same on every node"},
+        {{{"CLUSTER_NODE_URL", "http://10.0.0.5:3002"}, {"CLUSTER_SECRET", std::string(31, 's')},
+          {"DATABASE_URL", "postgres://db/o"}},
+         "CLUSTER_SECRET must be at least 32 bytes"},
+        {{{"CLUSTER_NODE_URL", "http://10.0.0.5:3002"}, {"CLUSTER_SECRET", secret}},
+         "cluster mode (CLUSTER_NODE_URL) needs DATABASE_URL to name a PostgreSQL database"},
+        {{{"CLUSTER_NODE_URL", "http://10.0.0.5:3002"}, {"CLUSTER_SECRET", secret},
+          {"DATABASE_URL", "sqlite:accounts.db"}},
+         "cluster mode (CLUSTER_NODE_URL) needs DATABASE_URL to name a PostgreSQL database"},
+        {{{"CLUSTER_NODE_URL", "ws://10.0.0.5:3002"}},
+         "CLUSTER_NODE_URL must be an http:// or https:// base URL such as http://10.0.0.5:3002: "
+         "\"ws://10.0.0.5:3002\""},
+        {{{"CLUSTER_NODE_URL", "http://10.0.0.5:3002/relay"}},
+         "CLUSTER_NODE_URL must be an http:// or https:// base URL such as http://10.0.0.5:3002: "
+         "\"http://10.0.0.5:3002/relay\""},
+        {{{"CLUSTER_NODE_URL", ""}},
+         "CLUSTER_NODE_URL must be an http:// or https:// base URL such as http://10.0.0.5:3002: \"\""},
+        {{{"CLUSTER_NODE_URL", "https://node-a:3002/"}, {"CLUSTER_SECRET", secret},
+          {"DATABASE_URL", "postgres://db/o"}, {"CLUSTER_NODE_NAME", "node a"}},
+         "CLUSTER_NODE_NAME must be 1 to 63 letters, digits, '-', '_' or '.': \"node a\""},
     };
     for (const auto& c : cases) {
         const Environment env(c.env);
@@ -235,6 +257,39 @@ TEST(ConfigLoad, RefusesUnusableSettingsNamingThem) {
     ASSERT_TRUE(tls);
     EXPECT_EQ(tls->certificate, "a.crt");
     EXPECT_EQ(tls->key, "a.key");
+}
+
+TEST(ConfigLoad, ClusterModeIsOnWithANodeUrlAndUsesTheSharedDatabaseEvenWithoutAuthentication) {
+    {
+        const Environment env({{"CLUSTER_NODE_URL", "https://10.0.0.5:3002"},
+                               {"CLUSTER_SECRET", secret},
+                               {"CLUSTER_NODE_NAME", "relay-1.eu"},
+                               {"CLUSTER_CA_FILE", "/etc/ostrivo/ca.pem"},
+                               {"DATABASE_URL", "postgres://u:p@db/ostrivo"}});
+        const auto config = Config::load();
+        ASSERT_TRUE(config.cluster);
+        EXPECT_EQ(config.cluster->node_url, "https://10.0.0.5:3002");
+        EXPECT_EQ(config.cluster->secret, secret);
+        EXPECT_EQ(config.cluster->node_name, "relay-1.eu");
+        EXPECT_EQ(config.cluster->ca_file, std::filesystem::path("/etc/ostrivo/ca.pem"));
+        EXPECT_EQ(config.auth, std::nullopt);
+        EXPECT_EQ(shared_database(config), (Database{Database::Kind::postgres, "postgres://u:p@db/ostrivo"}));
+    }
+    {
+        const Environment env({{"CLUSTER_NODE_URL", "http://10.0.0.5:3002"},
+                               {"CLUSTER_SECRET", secret},
+                               {"DATABASE_URL", "postgresql://db/ostrivo"}});
+        const auto config = Config::load();
+        ASSERT_TRUE(config.cluster);
+        EXPECT_FALSE(config.cluster->node_name.empty());  // the host name
+        EXPECT_EQ(config.cluster->ca_file, std::nullopt);
+    }
+    // Without a node URL the other cluster settings, and the database, are not read.
+    const Environment env({{"CLUSTER_SECRET", "short"}, {"CLUSTER_NODE_NAME", "a b"},
+                           {"DATABASE_URL", "postgres://db/ostrivo"}});
+    const auto config = Config::load();
+    EXPECT_EQ(config.cluster, std::nullopt);
+    EXPECT_EQ(shared_database(config), std::nullopt);
 }
 
 }  // namespace
