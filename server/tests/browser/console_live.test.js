@@ -139,7 +139,9 @@ test('the controls: special keys, pasting as keys, 1:1, full screen, the viewer 
 
   await page.click('#fullscreen');
   await until(() => page.evaluate(() => !!document.fullscreenElement), 'full screen');
-  assert.strictEqual(await page.$eval('#fullscreen', (b) => b.getAttribute('aria-pressed')), 'true');
+  // The button follows the browser's fullscreenchange event, which comes a moment later.
+  await until(async () => (await page.$eval('#fullscreen', (b) => b.getAttribute('aria-pressed'))) === 'true',
+    'the button pressed');
   await screenshot(page, 'live-01-full-screen');
   await page.click('#fullscreen');
   await until(() => page.evaluate(() => !document.fullscreenElement), 'full screen left');
