@@ -76,6 +76,8 @@ void use_sources(std::size_t count) { source_count = count; }
 
 void use_tls(const std::string& ca_file) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    // As agents' TLS stacks commonly offer, whatever this machine's OpenSSL defaults are.
+    SSL_CTX_set1_groups_list(context->native_handle(), "X25519:P-256");
     if (!ca_file.empty()) {
         context->load_verify_file(ca_file);
         context->set_verify_mode(ssl::verify_peer);

@@ -30,6 +30,12 @@ constexpr const char* tls12_ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+// Key exchange groups, fastest first: the server's order wins, whatever the system's
+// OpenSSL configuration prefers (a P-384 exchange costs several times an X25519 one,
+// which shows in a reconnect storm). A client that offered only a slower share is asked
+// for a faster one it supports.
+constexpr const char* key_exchange_groups = "X25519:P-256:P-384:P-521";
+
 constexpr unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 // The file's bytes; the key's are wiped when they are no longer needed.
@@ -118,6 +124,7 @@ Loaded load(const Files& files) {
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     SSL_CTX_set_cipher_list(native, tls12_ciphers);
     SSL_CTX_set_ciphersuites(native, tls13_suites);
+    SSL_CTX_set1_groups_list(native, key_exchange_groups);
     SSL_CTX_set_alpn_select_cb(native, select_http11, nullptr);
 
     boost::system::error_code ec;

@@ -211,6 +211,27 @@ TEST_F(Tls, ClosingHandshakeEndsTheTlsSessionWithCloseNotify) {
     }
 }
 
+TEST_F(Tls, KeyExchangeTakesTheFastestGroupTheClientOffers) {
+    // A client whose own order puts P-384 first, as some systems' OpenSSL configuration
+    // does: the server's order decides, so the exchange is X25519, several times cheaper.
+    namespace ssl = boost::asio::ssl;
+    using tcp = boost::asio::ip::tcp;
+    ServerProcess server(serving(issue("server")));
+    boost::asio::io_context io;
+    ssl::context context(ssl::context::tls_client);
+    SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(context.native_handle(), "P-384:P-256:X25519"), 1);
+    context.add_certificate_authority(boost::asio::buffer(authority.pem()));
+    context.set_verify_mode(ssl::verify_peer);
+    ssl::stream<tcp::socket> stream(io, context);
+    stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    stream.handshake(ssl::stream_base::client);
+    EVP_PKEY* exchanged = nullptr;
+    ASSERT_EQ(SSL_get_peer_tmp_key(stream.native_handle(), &exchanged), 1);
+    EXPECT_EQ(EVP_PKEY_get_id(exchanged), EVP_PKEY_X25519);
+    EVP_PKEY_free(exchanged);
+}
+
 TEST_F(Tls, HangupLoadsANewPairAndKeepsTheOldOneWhenTheNewOneFails) {
     const auto files = issue("server", {.common_name = "before.test", .serial = 1});
     ServerProcess server(serving(files));
