@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,6 +72,15 @@ void raise_open_file_limit() {
 void keep_frame_memory_at_hand() {
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(ostrivo::relay::max_frame_bytes));
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * ostrivo::relay::max_frame_bytes));
+}
+
+// One worker per core this process may run on: a container or `taskset` often allows
+// fewer than the machine has, and workers beyond those only take turns on them.
+unsigned usable_cores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Serves until `signals` reports SIGTERM or SIGINT, then shuts down in order: every
@@ -266,7 +276,7 @@ int main(int argc, char** argv) {
     // From here on SIGTERM and SIGINT wait for the server to be ready to shut down.
     asio::signal_set signals(control, SIGINT, SIGTERM);
     asio::signal_set hangups(control, SIGHUP);
-    ostrivo::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
+    ostrivo::Workers workers(usable_cores());
     asio::thread_pool blocking(2);
 
     log::init(settings.log_colour);
