@@ -84,6 +84,8 @@ sed -e "s/bind 0\.0\.0\.0:3002\$/bind 127.0.0.1:$front_port/" \
   -e "s/127\.0\.0\.1:3012\$/127.0.0.1:${node_ports[2]}/" \
   -e "s/127\.0\.0\.1:3013\$/127.0.0.1:${node_ports[3]}/" \
   "$repo/deploy/haproxy-cluster.cfg" >"$work/haproxy.cfg"
+# Only root can change to HAProxy's own user: anyone else runs it as themselves.
+((EUID == 0)) || sed -i -e '/^ *user haproxy$/d' -e '/^ *group haproxy$/d' "$work/haproxy.cfg"
 for port in "$front_port" "$stats_port" "${node_ports[@]}"; do
   grep -q "127.0.0.1:$port\$" "$work/haproxy.cfg" || { echo "the configuration's addresses have changed" >&2; exit 1; }
 done
