@@ -44,10 +44,11 @@ free_port() {
 }
 
 # Waits until postmaster $1 marks its lock file in data folder $2 ready for connections,
-# as pg_ctl checks it: the first line is the pid, the eighth the status.
+# as pg_ctl checks it: the first line is the pid, the eighth the status. (`return 0`, not
+# a bare `return`: in a trap handler, that would answer the status from before the trap.)
 wait_until_ready() {
   for _ in $(seq 300); do
-    [[ $(sed -n 1p "$2/postmaster.pid" 2>/dev/null) == "$1" && $(sed -n 8p "$2/postmaster.pid") == ready* ]] && return
+    [[ $(sed -n 1p "$2/postmaster.pid" 2>/dev/null) == "$1" && $(sed -n 8p "$2/postmaster.pid") == ready* ]] && return 0
     kill -0 "$1" 2>/dev/null || return 1
     sleep 0.1
   done

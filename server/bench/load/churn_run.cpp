@@ -175,10 +175,10 @@ asio::awaitable<void> ChurnRun::stream(std::shared_ptr<Peer> agent) {
 asio::awaitable<void> ChurnRun::cycle(std::size_t lane, std::size_t number) {
     const auto ending = static_cast<Ending>((lane + number) % ending_names.size());
     const auto executor = co_await asio::this_coro::executor;
-    const auto port = options_.port;
+    const auto& server = options_.server;
 
     const auto created = json_object(
-        co_await http_call(port, bhttp_verb::post, "/api/codes", R"({"technician_name":"churn"})"), "POST /api/codes");
+        co_await http_call(server, bhttp_verb::post, "/api/codes", R"({"technician_name":"churn"})"), "POST /api/codes");
     const std::string code(created.at("code").as_string());
     const std::string first_session(created.at("session_id").as_string());
     codes_.push_back({code, ending});
@@ -194,7 +194,7 @@ asio::awaitable<void> ChurnRun::cycle(std::size_t lane, std::size_t number) {
     const auto agent_id = prefix_ + std::to_string(lane) + "-" + std::to_string(number);
     DropOnFailure guard;
     auto agent = start_peer(co_await open_websocket(
-        executor, port, "/ws/agent?agent_id=" + agent_id + "&agent_name=Churn&support_code=" + code));
+        executor, server, "/ws/agent?agent_id=" + agent_id + "&agent_name=Churn&support_code=" + code));
     guard.peers.push_back(agent);
     ++connections_;
 
@@ -203,7 +203,7 @@ asio::awaitable<void> ChurnRun::cycle(std::size_t lane, std::size_t number) {
     for (const auto give_up = Clock::now() + 5s; session_id == first_session;) {
         if (Clock::now() >= give_up) throw std::runtime_error("code " + code + " never linked to a session");
         co_await sleep_for(2ms);
-        const auto validation = json_object(co_await http_call(port, bhttp_verb::get, "/api/codes/" + code + "/validate"),
+        const auto validation = json_object(co_await http_call(server, bhttp_verb::get, "/api/codes/" + code + "/validate"),
                                             "validate");
         if (validation.at("session_id").is_string()) session_id = validation.at("session_id").as_string();
     }
@@ -211,7 +211,8 @@ asio::awaitable<void> ChurnRun::cycle(std::size_t lane, std::size_t number) {
 
     std::vector<std::shared_ptr<Peer>> viewers;
     for (std::size_t i = 0; i < options_.viewers; ++i) {
-        viewers.push_back(start_peer(co_await open_websocket(executor, port, "/ws/viewer?session_id=" + session_id)));
+        viewers.push_back(start_peer(
+            co_await open_websocket(executor, options_.viewer_server(), "/ws/viewer?session_id=" + session_id)));
         guard.peers.push_back(viewers.back());
         ++connections_;
     }
@@ -220,7 +221,7 @@ asio::awaitable<void> ChurnRun::cycle(std::size_t lane, std::size_t number) {
 
     // Every viewer is counted once: the count reaches the number joined and never passes it.
     for (const auto give_up = Clock::now() + 2s;;) {
-        const auto answer = co_await http_call(port, bhttp_verb::get, "/api/sessions/" + session_id);
+        const auto answer = co_await http_call(server, bhttp_verb::get, "/api/sessions/" + session_id);
         if (answer.status != 200) break;  // a dropped agent may already be gone
         const auto count = boost::json::parse(answer.body).at("viewer_count").to_number<std::size_t>();
         if (count > viewers.size()) ++double_counts_;
@@ -234,10 +235,10 @@ asio::awaitable<void> ChurnRun::cycle(std::size_t lane, std::size_t number) {
     asio::co_spawn(executor, stream(agent), [&streamed](std::exception_ptr) { streamed = true; });
     co_await sleep_for(halfway);
     if (ending == Ending::code_cancelled) {
-        const auto answer = co_await http_call(port, bhttp_verb::post, "/api/codes/" + code + "/cancel");
+        const auto answer = co_await http_call(server, bhttp_verb::post, "/api/codes/" + code + "/cancel");
         if (answer.status != 200) throw std::runtime_error("cancel " + code + " answered " + std::to_string(answer.status));
     } else if (ending == Ending::session_deleted) {
-        const auto answer = co_await http_call(port, bhttp_verb::delete_, "/api/sessions/" + session_id);
+        const auto answer = co_await http_call(server, bhttp_verb::delete_, "/api/sessions/" + session_id);
         if (answer.status != 200) throw std::runtime_error("delete " + session_id + " answered " + std::to_string(answer.status));
     }
     co_await wait_while([&] { return !streamed; }, 60s);
@@ -289,13 +290,13 @@ asio::awaitable<void> ChurnRun::sample_memory(Clock::time_point deadline, Clock:
 
 asio::awaitable<std::vector<std::string>> ChurnRun::final_checks() {
     std::vector<std::string> problems;
-    const auto port = options_.port;
+    const auto& server = options_.server;
 
     // Connections dropped last may take the server a moment to notice.
     std::size_t left = 0;
     for (const auto give_up = Clock::now() + 10s;;) {
         left = 0;
-        for (const auto& session : co_await list_sessions(port)) left += session.agent_id.starts_with(prefix_);
+        for (const auto& session : co_await list_sessions(server)) left += session.agent_id.starts_with(prefix_);
         if (left == 0 || Clock::now() >= give_up) break;
         co_await sleep_for(100ms);
     }
@@ -303,7 +304,7 @@ asio::awaitable<std::vector<std::string>> ChurnRun::final_checks() {
 
     std::set<std::string> ours;
     for (const auto& use : codes_) ours.insert(use.code);
-    const auto listed = co_await http_call(port, bhttp_verb::get, "/api/codes");
+    const auto listed = co_await http_call(server, bhttp_verb::get, "/api/codes");
     std::size_t still_active = 0;
     // Parsed into a variable of its own: a range over a temporary's array would outlive it.
     const auto listed_codes = boost::json::parse(listed.body);
@@ -317,7 +318,7 @@ asio::awaitable<std::vector<std::string>> ChurnRun::final_checks() {
     std::size_t removed = 0;
     const auto error = co_await run_bounded(codes_.size(), 8, [&](std::size_t i) -> asio::awaitable<void> {
         const auto validation = json_object(
-            co_await http_call(port, bhttp_verb::get, "/api/codes/" + codes_[i].code + "/validate"), "validate");
+            co_await http_call(server, bhttp_verb::get, "/api/codes/" + codes_[i].code + "/validate"), "validate");
         const auto* reason = validation.if_contains("error");
         if (reason && reason->is_string() && reason->as_string() == "Invalid code") ++removed;
         else if (!reason || !reason->is_string() || reason->as_string() != used_code) ++not_finished;

@@ -124,7 +124,7 @@ asio::awaitable<void> CodesRun::create_and_validate(HttpConnection& connection) 
 }
 
 asio::awaitable<void> CodesRun::client(Clock::time_point until) {
-    auto connection = co_await HttpConnection::open(options_.port);
+    auto connection = co_await HttpConnection::open(options_.server);
     while (Clock::now() < until) {
         std::optional<std::string> broken;
         try {
@@ -134,7 +134,7 @@ asio::awaitable<void> CodesRun::client(Clock::time_point until) {
         }
         if (!broken) continue;
         fail("connection failed: " + *broken);
-        connection = co_await HttpConnection::open(options_.port);
+        connection = co_await HttpConnection::open(options_.server);
     }
 }
 

@@ -24,10 +24,6 @@ namespace ssl = asio::ssl;
 // Set once before the run starts, read only afterwards.
 std::shared_ptr<ssl::context> client_context;
 
-tcp::endpoint server_endpoint(unsigned short port) { return {asio::ip::address_v4::loopback(), port}; }
-
-std::string host_text(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
-
 void configure(WsStream& socket) {
     socket.binary(true);
     // One frame per message: the tool's messages are far below the server's frame limit.
@@ -50,7 +46,13 @@ asio::ip::address_v4 next_source_address() {
 
 }  // namespace
 
-asio::awaitable<tls::SocketStream> open_connection(asio::any_io_executor executor, unsigned short port) {
+std::string host_text(const tcp::endpoint& server) {
+    const auto address = server.address().to_string();
+    const auto port = std::to_string(server.port());
+    return server.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+asio::awaitable<tls::SocketStream> open_connection(asio::any_io_executor executor, const tcp::endpoint& server) {
     // The socket belongs to the io_context under `executor` (which may be a strand): the
     // coroutines that await its operations still resume on `executor`.
     auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
@@ -63,11 +65,12 @@ asio::awaitable<tls::SocketStream> open_connection(asio::any_io_executor executo
         ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
         socket.bind({next_source_address(), 0});
     }
-    co_await socket.async_connect(server_endpoint(port), asio::use_awaitable);
+    co_await socket.async_connect(server, asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
     if (!client_context) co_return tls::SocketStream(std::move(socket));
     tls::SocketStream stream(std::move(socket), client_context);
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.tls()->native_handle()), "127.0.0.1");
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.tls()->native_handle()),
+                                  server.address().to_string().c_str());
     co_await stream.tls()->async_handshake(ssl::stream_base::client, asio::use_awaitable);
     co_return stream;
 }
@@ -85,13 +88,13 @@ void use_tls(const std::string& ca_file) {
     client_context = std::move(context);
 }
 
-asio::awaitable<std::unique_ptr<WsStream>> open_websocket(asio::any_io_executor executor, unsigned short port,
+asio::awaitable<std::unique_ptr<WsStream>> open_websocket(asio::any_io_executor executor, const tcp::endpoint& server,
                                                           std::string target) {
     std::unique_ptr<WsStream> socket;
     try {
-        socket = std::make_unique<WsStream>(co_await open_connection(executor, port));
+        socket = std::make_unique<WsStream>(co_await open_connection(executor, server));
         configure(*socket);
-        co_await socket->async_handshake(host_text(port), target, asio::use_awaitable);
+        co_await socket->async_handshake(host_text(server), target, asio::use_awaitable);
     } catch (const std::system_error& failure) {
         throw std::runtime_error(target + ": " + failure.what());
     }
@@ -102,12 +105,12 @@ asio::awaitable<void> close_websocket(WsStream& socket) {
     co_await socket.async_close(websocket::close_code::normal, use_tuple);
 }
 
-asio::awaitable<HttpAnswer> http_call(unsigned short port, bhttp::verb method, std::string target,
+asio::awaitable<HttpAnswer> http_call(const tcp::endpoint& server, bhttp::verb method, std::string target,
                                       std::string json_body) {
     try {
-        auto socket = co_await open_connection(co_await asio::this_coro::executor, port);
+        auto socket = co_await open_connection(co_await asio::this_coro::executor, server);
         bhttp::request<bhttp::string_body> request(method, target, 11);
-        request.set(bhttp::field::host, host_text(port));
+        request.set(bhttp::field::host, host_text(server));
         request.set(bhttp::field::connection, "close");
         if (!json_body.empty()) request.set(bhttp::field::content_type, "application/json");
         request.body() = std::move(json_body);
@@ -124,8 +127,8 @@ asio::awaitable<HttpAnswer> http_call(unsigned short port, bhttp::verb method, s
     }
 }
 
-asio::awaitable<std::unique_ptr<HttpConnection>> HttpConnection::open(unsigned short port) {
-    co_return std::make_unique<HttpConnection>(co_await open_connection(co_await asio::this_coro::executor, port));
+asio::awaitable<std::unique_ptr<HttpConnection>> HttpConnection::open(const tcp::endpoint& server) {
+    co_return std::make_unique<HttpConnection>(co_await open_connection(co_await asio::this_coro::executor, server));
 }
 
 asio::awaitable<std::size_t> HttpConnection::exchange(const std::string& requests, std::size_t count) {
@@ -148,8 +151,8 @@ asio::awaitable<HttpAnswer> HttpConnection::ask(const std::string& request) {
     co_return HttpAnswer{parser.get().result_int(), std::move(parser.get().body())};
 }
 
-asio::awaitable<std::vector<SessionEntry>> list_sessions(unsigned short port) {
-    const auto response = co_await http_call(port, bhttp::verb::get, "/api/sessions");
+asio::awaitable<std::vector<SessionEntry>> list_sessions(const tcp::endpoint& server) {
+    const auto response = co_await http_call(server, bhttp::verb::get, "/api/sessions");
     if (response.status != 200)
         throw std::runtime_error("GET /api/sessions answered " + std::to_string(response.status));
 

@@ -1,7 +1,6 @@
 #pragma once
-// The tool's connections to the server, all to 127.0.0.1: WebSockets for agents
-// and viewers, HTTP requests, and a way to open many connections a bounded number at
-// a time.
+// The tool's connections to the server: WebSockets for agents and viewers, HTTP
+// requests, and a way to open many connections a bounded number at a time.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -36,7 +35,8 @@ using WsStream = websocket::stream<tls::SocketStream>;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // From here on every connection speaks TLS: trusting the PEM authority in `ca_file` for
-// 127.0.0.1, or, with an empty name, whatever certificate the server shows. Throws when
+// the IP address connected to, or, with an empty name, whatever certificate the server
+// shows. Throws when
 // the file cannot be used. Called once, before any connection.
 void use_tls(const std::string& ca_file);
 
@@ -45,13 +45,16 @@ void use_tls(const std::string& ca_file);
 // whichever address the kernel picks. Called once, before any connection.
 void use_sources(std::size_t count);
 
-// A connection to the loopback port, TLS handshake done when TLS is in use; its
-// operations run on the io_context under `executor`.
-asio::awaitable<tls::SocketStream> open_connection(asio::any_io_executor executor, unsigned short port);
+// The value of a Host header for `server`: 127.0.0.1:3002, [::1]:3002.
+std::string host_text(const tcp::endpoint& server);
 
-// Connects to `target` on the loopback port and completes the handshake; the
-// stream's operations run on `executor`. Throws with the target in the message.
-asio::awaitable<std::unique_ptr<WsStream>> open_websocket(asio::any_io_executor executor, unsigned short port,
+// A connection to `server`, TLS handshake done when TLS is in use; its operations run
+// on the io_context under `executor`.
+asio::awaitable<tls::SocketStream> open_connection(asio::any_io_executor executor, const tcp::endpoint& server);
+
+// Connects to `target` on `server` and completes the handshake; the stream's
+// operations run on `executor`. Throws with the target in the message.
+asio::awaitable<std::unique_ptr<WsStream>> open_websocket(asio::any_io_executor executor, const tcp::endpoint& server,
                                                           std::string target);
 
 // Sends a Close frame and waits for the server's; failures are of no interest.
@@ -69,13 +72,13 @@ struct HttpAnswer {
 };
 
 // One request on a connection of its own. Throws when the exchange fails.
-asio::awaitable<HttpAnswer> http_call(unsigned short port, boost::beast::http::verb method, std::string target,
+asio::awaitable<HttpAnswer> http_call(const tcp::endpoint& server, boost::beast::http::verb method, std::string target,
                                       std::string json_body = {});
 
 // A keep-alive HTTP connection for requests one after the other.
 class HttpConnection {
 public:
-    static asio::awaitable<std::unique_ptr<HttpConnection>> open(unsigned short port);
+    static asio::awaitable<std::unique_ptr<HttpConnection>> open(const tcp::endpoint& server);
     explicit HttpConnection(tls::SocketStream stream) : stream_(std::move(stream)) {}
 
     // Writes `requests` at once and reads `count` answers; answers how many were 200.
@@ -90,7 +93,7 @@ private:
 };
 
 // GET /api/sessions. Throws when the server does not answer with a session list.
-asio::awaitable<std::vector<SessionEntry>> list_sessions(unsigned short port);
+asio::awaitable<std::vector<SessionEntry>> list_sessions(const tcp::endpoint& server);
 
 // Runs task(0) .. task(count - 1), at most `parallel` at a time, on the calling
 // coroutine's executor, which must run one handler at a time (a strand). Stops

@@ -11,9 +11,9 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-asio::awaitable<HealthProbes> HealthProbes::open(unsigned short port, std::size_t connections) {
+asio::awaitable<HealthProbes> HealthProbes::open(const tcp::endpoint& server, std::size_t connections) {
     HealthProbes probes;
-    for (std::size_t i = 0; i < connections; ++i) probes.connections_.push_back(co_await HttpConnection::open(port));
+    for (std::size_t i = 0; i < connections; ++i) probes.connections_.push_back(co_await HttpConnection::open(server));
     co_return probes;
 }
 

@@ -14,7 +14,7 @@ namespace ostrivo::load {
 class HealthProbes {
 public:
     // Opens `connections` connections, before the load they are to measure.
-    static asio::awaitable<HealthProbes> open(unsigned short port, std::size_t connections);
+    static asio::awaitable<HealthProbes> open(const tcp::endpoint& server, std::size_t connections);
 
     // Asks until `go_on` answers false; the latency of every answer. Throws when an
     // answer is not 200.

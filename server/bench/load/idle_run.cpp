@@ -73,7 +73,7 @@ asio::awaitable<void> send_heartbeats(const Options& options, std::vector<std::u
 asio::awaitable<void> hold(const Options& options, std::vector<std::unique_ptr<WsStream>>& sockets) {
     const auto until =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration));
-    auto probes = co_await HealthProbes::open(options.port, 2);
+    auto probes = co_await HealthProbes::open(options.server, 2);
     ServerUsage usage(options.server_pid, options.proxy_pids);
     usage.start();
     std::size_t heartbeats = 0;
@@ -108,7 +108,7 @@ asio::awaitable<int> idle_connections(const Options& options) {
     const auto prefix = "load-" + std::to_string(getpid()) + "-idle-";
     std::vector<std::unique_ptr<WsStream>> sockets(options.agents);
     const auto error = co_await run_bounded(sockets.size(), 128, [&](std::size_t i) -> asio::awaitable<void> {
-        sockets[i] = co_await open_websocket(executor, options.port, "/ws/agent?agent_id=" + prefix + std::to_string(i));
+        sockets[i] = co_await open_websocket(executor, options.server, "/ws/agent?agent_id=" + prefix + std::to_string(i));
     });
     if (error) {
         std::fprintf(stderr, "connecting agents failed: %s\n", error->c_str());
@@ -136,7 +136,7 @@ asio::awaitable<int> idle_connections(const Options& options) {
     // Read only now: building the list costs the server memory of its own.
     const auto list_started = Clock::now();
     std::size_t listed = 0;
-    for (const auto& session : co_await list_sessions(options.port)) listed += session.agent_id.starts_with(prefix);
+    for (const auto& session : co_await list_sessions(options.server)) listed += session.agent_id.starts_with(prefix);
     std::printf("sessions listed for these agents: %zu of %zu, the list took %.1f ms\n", listed, options.agents,
                 std::chrono::duration<double, std::milli>(Clock::now() - list_started).count());
     std::fflush(stdout);

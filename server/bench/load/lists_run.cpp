@@ -45,7 +45,7 @@ private:
 };
 
 asio::awaitable<void> ListsRun::fetch_in_loop(std::string target, Clock::time_point until, LatencySamples& fetches) {
-    auto connection = co_await HttpConnection::open(options_.port);
+    auto connection = co_await HttpConnection::open(options_.server);
     const auto request = get_request(target);
     while (Clock::now() < until) {
         const auto started = Clock::now();
@@ -64,7 +64,7 @@ asio::awaitable<void> ListsRun::measure(const char* what, const char* target) {
         asio::co_spawn(executor, fetch_in_loop(target, until, fetches),
                        [&fetching](std::exception_ptr) { fetching = false; });
     }
-    auto probes = co_await HealthProbes::open(options_.port, 8);
+    auto probes = co_await HealthProbes::open(options_.server, 8);
     const auto health = co_await probes.run([until] { return Clock::now() < until; });
     while (fetching) co_await sleep_for(10ms);
     std::printf("/health %s: %s\n", what, describe(health).c_str());
@@ -78,7 +78,7 @@ asio::awaitable<int> ListsRun::run() {
     std::fflush(stdout);
     const auto executor = co_await asio::this_coro::executor;
 
-    auto filler = co_await HttpConnection::open(options_.port);
+    auto filler = co_await HttpConnection::open(options_.server);
     const std::string create =
         "POST /api/codes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
     std::string batch;
@@ -97,7 +97,7 @@ asio::awaitable<int> ListsRun::run() {
     const auto prefix = "load-" + std::to_string(getpid()) + "-lists-";
     std::vector<std::unique_ptr<WsStream>> agents(options_.agents);
     const auto error = co_await run_bounded(agents.size(), 128, [&](std::size_t i) -> asio::awaitable<void> {
-        agents[i] = co_await open_websocket(executor, options_.port, "/ws/agent?agent_id=" + prefix + std::to_string(i));
+        agents[i] = co_await open_websocket(executor, options_.server, "/ws/agent?agent_id=" + prefix + std::to_string(i));
     });
     if (error) {
         std::fprintf(stderr, "connecting agents failed: %s\n", error->c_str());

@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -26,6 +28,22 @@ std::optional<std::size_t> count(std::string_view text) {
     return value;
 }
 
+// An IP address and port: 127.0.0.1:3002 or [::1]:3002; no host names.
+std::optional<boost::asio::ip::tcp::endpoint> endpoint(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto host = text.substr(0, colon);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    const auto port = count(text.substr(colon + 1));
+    if (!port || *port == 0 || *port > 65535) return std::nullopt;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(host), ec);
+    // An IPv6 address goes in brackets, an IPv4 one without.
+    if (ec || address.is_v6() != bracketed) return std::nullopt;
+    return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(*port));
+}
+
 // A byte count, optionally with the suffix K (KiB) or M (MiB).
 std::optional<std::size_t> bytes(std::string_view text) {
     std::size_t unit = 1;
@@ -41,7 +59,7 @@ std::optional<std::size_t> bytes(std::string_view text) {
 
 std::string usage() {
     return R"(usage: ostrivo-load [options]
-Drives a relay server on 127.0.0.1 with agents and viewers and prints what it measured.
+Drives a relay server with agents and viewers and prints what it measured.
 
   --mode stream|input|idle|churn|lists|storm|codes
                     stream: agents send frames to their viewers (default)
@@ -66,7 +84,12 @@ Drives a relay server on 127.0.0.1 with agents and viewers and prints what it me
                             validate route; codes created per second, latencies, errors.
                             With JWT_SECRET in the environment, each request carries a
                             technician token signed with it
-  --port P          server port on 127.0.0.1 (default 3002)
+  --addr HOST:PORT  where the agents and every REST request connect: an IPv4 address
+                    and port, or [IPv6]:port (default 127.0.0.1:3002)
+  --port P          the same as --addr 127.0.0.1:P
+  --viewer-addr HOST:PORT
+                    where the viewers connect (default: the --addr): another node of a
+                    cluster, so that every viewer is forwarded to its agent's node
   --agents N        agent connections (default 1)
   --viewers K       viewers per agent (default 1)
   --size S          frame payload in bytes, K or M suffix allowed (default 64K)
@@ -79,13 +102,15 @@ Drives a relay server on 127.0.0.1 with agents and viewers and prints what it me
   --clients N       connections of the codes run (default 8)
   --threads T       threads running the tool's connections, 1 to 4 (default 1)
   --sources N       connect from N loopback addresses in turn, 127.0.0.2 onwards, so
-                    that one address's port range limits no run (default: 127.0.0.1)
+                    that one address's port range limits no run (default: the kernel's
+                    choice); only towards loopback addresses
   --heartbeat S     idle mode: each agent sends a heartbeat every S seconds
   --server-pid PID  the server's process, for its CPU time and memory from /proc
   --proxy-pid PID   a process in front of the server, such as a TLS-terminating proxy:
                     its CPU time and memory count with the server's (repeatable)
   --tls             connect over TLS without checking the server's certificate
-  --ca FILE         connect over TLS, trusting the PEM certificate authority in FILE for 127.0.0.1
+  --ca FILE         connect over TLS, trusting the PEM certificate authority in FILE
+                    for the address connected to
 )";
 }
 
@@ -117,7 +142,15 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
         } else if (name == "--port") {
             const auto port = count(value);
             if (!port || *port == 0 || *port > 65535) return bad();
-            options.port = static_cast<unsigned short>(*port);
+            options.server = {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(*port)};
+        } else if (name == "--addr") {
+            const auto server = endpoint(value);
+            if (!server) return bad();
+            options.server = *server;
+        } else if (name == "--viewer-addr") {
+            const auto server = endpoint(value);
+            if (!server) return bad();
+            options.viewer_address = *server;
         } else if (name == "--agents") {
             const auto agents = count(value);
             if (!agents || *agents == 0 || *agents > max_connections) return bad();
@@ -182,6 +215,12 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             return "unknown option " + std::string(name);
         }
     }
+    // Source addresses from 127.0.0.2 on reach loopback destinations only.
+    const auto loopback_v4 = [](const boost::asio::ip::tcp::endpoint& server) {
+        return server.address().is_v4() && server.address().is_loopback();
+    };
+    if (options.sources > 0 && !(loopback_v4(options.server) && loopback_v4(options.viewer_server())))
+        return "--sources needs --addr and --viewer-addr on 127.0.0.0/8";
     if (!options.agents_only() && options.agents * (options.viewers + 1) > max_connections)
         return "too many connections: agents x (viewers + 1) must stay within " + std::to_string(max_connections);
     return options;

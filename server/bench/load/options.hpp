@@ -1,6 +1,8 @@
 #pragma once
 // Command line of the load tool.
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -23,7 +25,10 @@ struct Options {
     };
 
     Mode mode = Mode::stream;
-    unsigned short port = 3002;
+    // Where agents, and every REST request, connect; viewers connect to `viewer_server`,
+    // the same unless --viewer-addr names another node of a cluster.
+    boost::asio::ip::tcp::endpoint server{boost::asio::ip::address_v4::loopback(), 3002};
+    std::optional<boost::asio::ip::tcp::endpoint> viewer_address;
     std::size_t agents = 1;
     std::size_t viewers = 1;          // per agent
     std::size_t frame_bytes = 65536;  // payload of each frame
@@ -41,6 +46,8 @@ struct Options {
     std::vector<pid_t> proxy_pids;    // processes in front of the server, counted with it
     bool tls = false;                 // every connection over TLS
     std::string ca_file;              // with TLS: the PEM authority to trust; empty: no verification
+
+    const boost::asio::ip::tcp::endpoint& viewer_server() const { return viewer_address ? *viewer_address : server; }
 
     // The run opens agent connections only, without viewers.
     bool agents_only() const { return mode == Mode::idle || mode == Mode::lists || mode == Mode::storm; }

@@ -262,7 +262,7 @@ asio::awaitable<std::optional<std::string>> RelayRun::connect_agents() {
     }
     co_return co_await run_bounded(agents_.size(), 64, [this](std::size_t i) -> asio::awaitable<void> {
         auto& agent = *agents_[i];
-        agent.socket = co_await open_websocket(agent.strand, options_.port, "/ws/agent?agent_id=" + agent.agent_id);
+        agent.socket = co_await open_websocket(agent.strand, options_.server, "/ws/agent?agent_id=" + agent.agent_id);
         spawn(readers_, agent.strand, receive_at_agent(agent));
     });
 }
@@ -272,7 +272,7 @@ asio::awaitable<std::optional<std::string>> RelayRun::connect_viewers() {
     std::map<std::string, std::string> session_of_agent;
     asio::steady_timer poll(co_await asio::this_coro::executor);
     for (const auto end = Clock::now() + 10s;;) {
-        for (auto& session : co_await list_sessions(options_.port)) session_of_agent[session.agent_id] = session.id;
+        for (auto& session : co_await list_sessions(options_.server)) session_of_agent[session.agent_id] = session.id;
         if (std::all_of(agents_.begin(), agents_.end(),
                         [&](auto& agent) { return session_of_agent.contains(agent->agent_id); }) ||
             Clock::now() >= end)
@@ -291,7 +291,7 @@ asio::awaitable<std::optional<std::string>> RelayRun::connect_viewers() {
     }
     co_return co_await run_bounded(targets.size(), 64, [&](std::size_t i) -> asio::awaitable<void> {
         auto& [viewer, target] = targets[i];
-        viewer->socket = co_await open_websocket(viewer->strand, options_.port, target);
+        viewer->socket = co_await open_websocket(viewer->strand, options_.viewer_server(), target);
         spawn(readers_, viewer->strand, receive_at_viewer(*viewer));
     });
 }
@@ -305,7 +305,7 @@ asio::awaitable<bool> RelayRun::wait_until_streaming() {
         const bool told = std::all_of(agents_.begin(), agents_.end(), [](auto& agent) { return agent->streaming.load(); });
         if (told) {
             std::map<std::string, std::uint64_t> viewers_of_agent;
-            for (auto& session : co_await list_sessions(options_.port))
+            for (auto& session : co_await list_sessions(options_.server))
                 viewers_of_agent[session.agent_id] = session.viewer_count;
             if (std::all_of(agents_.begin(), agents_.end(),
                             [&](auto& agent) { return viewers_of_agent[agent->agent_id] == options_.viewers; }))

@@ -42,7 +42,7 @@ asio::awaitable<int> storm(const Options& options) {
     asio::co_spawn(
         probe_io,
         [&]() -> asio::awaitable<void> {
-            auto probes = co_await HealthProbes::open(options.port, 2);
+            auto probes = co_await HealthProbes::open(options.server, 2);
             probes_open.set_value();
             health = co_await probes.run([&] { return storming.load(); });
         },
@@ -72,7 +72,7 @@ asio::awaitable<int> storm(const Options& options) {
             for (int attempt = 1;; ++attempt) {
                 const auto tried = Clock::now();
                 try {
-                    sockets[i] = co_await open_websocket(executor, options.port, target);
+                    sockets[i] = co_await open_websocket(executor, options.server, target);
                     connect_times.add((Clock::now() - tried).count());
                     co_return;
                 } catch (const std::exception& failure) {
@@ -104,7 +104,7 @@ asio::awaitable<int> storm(const Options& options) {
 
     const auto list_started = Clock::now();
     std::size_t listed = 0;
-    for (const auto& session : co_await list_sessions(options.port)) listed += session.agent_id.starts_with(prefix);
+    for (const auto& session : co_await list_sessions(options.server)) listed += session.agent_id.starts_with(prefix);
     std::printf("sessions listed for these agents: %zu of %zu, the list took %.1f ms\n", listed, options.agents,
                 seconds_since(list_started) * 1000);
     std::fflush(stdout);
