@@ -3,6 +3,7 @@
 #include "app_state.hpp"
 #include "auth/cli.hpp"
 #include "auth/guard.hpp"
+#include "cluster/node.hpp"
 #include "config.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
@@ -73,16 +74,19 @@ void keep_frame_memory_at_hand() {
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * ostrivo::relay::max_frame_bytes));
 }
 
-// Serves until `signals` reports SIGTERM or SIGINT, then shuts down in order: every
-// connection is asked to end, and the wait is over once the last has ended or `timeout`
-// has passed. A second signal meanwhile ends the process at once.
+// Serves until `signals` reports SIGTERM or SIGINT, then shuts down in order: a cluster
+// node leaves the directory, every connection is asked to end, and the wait is over once
+// the last has ended or `timeout` has passed. A second signal meanwhile ends the process
+// at once.
 void serve_until_stopped(asio::io_context& control, asio::signal_set& signals, ostrivo::Shutdown shutdown,
-                         std::chrono::seconds timeout) {
+                         std::chrono::seconds timeout, const std::shared_ptr<ostrivo::cluster::Node>& cluster) {
     namespace log = ostrivo::log;
     asio::steady_timer deadline(control);
     signals.async_wait([&](boost::system::error_code ec, int) {
         if (ec) return;
         log::info(log::target::server, "Shutting down");
+        // The other nodes stop sending work here at once, not once the lease runs out.
+        if (cluster) asio::co_spawn(control, cluster->leave(), asio::detached);
         signals.async_wait([](boost::system::error_code ec, int number) {
             if (ec) return;
             log::warn(log::target::server, "Second signal, exiting at once");
@@ -163,6 +167,28 @@ std::shared_ptr<ostrivo::store::CodeStore> open_code_store(const ostrivo::config
         fail(std::string("cannot use the database: ") + problem.what());
     }
     return shared;
+}
+
+// In cluster mode, this node in the shared directory; start-up ends when a live node
+// holds its name. Before the code store opens: that completes the codes this name's
+// agents left, which must not be a live node's.
+std::shared_ptr<ostrivo::cluster::Node> join_cluster(const ostrivo::config::Config& settings,
+                                                     const std::shared_ptr<ostrivo::store::pg::Database>& database,
+                                                     const ostrivo::session::SessionManager& sessions,
+                                                     asio::any_io_executor executor) {
+    namespace log = ostrivo::log;
+    if (!settings.cluster || !database) return nullptr;
+    const auto& cluster = *settings.cluster;
+    auto node = std::make_shared<ostrivo::cluster::Node>(database, cluster, sessions, std::move(executor));
+    try {
+        node->join();
+    } catch (const ostrivo::cluster::NameHeld& holder) {
+        fail("CLUSTER_NODE_NAME " + cluster.node_name + " is held by a live node at " + holder.what());
+    } catch (const ostrivo::store::StoreError& problem) {
+        fail(std::string("cannot use the database: ") + problem.what());
+    }
+    log::info(log::target::server, "Cluster node {} at {}", cluster.node_name, cluster.node_url);
+    return node;
 }
 
 // With authentication on, puts the guard in front of the routes; start-up ends when the
@@ -276,7 +302,9 @@ int main(int argc, char** argv) {
     reload_on_hangup(hangups, certificates);
 
     const auto database = open_shared_database(settings);
-    const ostrivo::AppState state{ostrivo::session::SessionManager(), open_code_store(settings, database)};
+    const ostrivo::session::SessionManager sessions;
+    auto cluster = join_cluster(settings, database, sessions, control.get_executor());
+    const ostrivo::AppState state{sessions, open_code_store(settings, database), cluster};
     const ostrivo::Shutdown shutdown;
     auto metrics = std::make_shared<ostrivo::metrics::Metrics>(version, [state] {
         const auto sessions = state.sessions.counts();
@@ -296,6 +324,7 @@ int main(int argc, char** argv) {
         log::info(log::target::server, "Support codes in PostgreSQL database {}",
                   ostrivo::store::pg::masked_url(ostrivo::config::database(settings).location));
     if (database) database->start();
+    if (cluster) cluster->start();
 
     const auto endpoint = config::parse_socket_address(settings.listen_address);
     if (!endpoint) fail("invalid socket address syntax");
@@ -323,7 +352,8 @@ int main(int argc, char** argv) {
     const auto accepting = acceptor.get_executor();
     asio::co_spawn(accepting, server.serve(std::move(acceptor), workers), asio::detached);
     workers.start();
-    serve_until_stopped(control, signals, shutdown, settings.lifecycle.shutdown_timeout);
+    serve_until_stopped(control, signals, shutdown, settings.lifecycle.shutdown_timeout, cluster);
     workers.stop();
+    if (cluster) cluster->leave_here();
     log::info(log::target::server, "Shutdown complete");
 }
