@@ -91,6 +91,13 @@ public:
         lost.metric.push_back(sample(double(relay.viewer_feeds_lost), counter));
         families.push_back(std::move(lost));
 
+        if (registries.cluster_nodes) {
+            auto nodes = family("ostrivo_cluster_nodes", "Live cluster nodes that this node sees, itself included",
+                                gauge);
+            nodes.metric.push_back(sample(double(*registries.cluster_nodes), gauge));
+            families.push_back(std::move(nodes));
+        }
+
         const auto process = read_process_usage();
         const auto single = [&](std::string name, std::string help, MetricType type, double value) {
             auto result = family(std::move(name), std::move(help), type);
