@@ -118,11 +118,14 @@ void Node::start() {
 }
 
 void Node::write(Write work) {
-    std::lock_guard lock(writes_mutex_);
-    if (leaving_) return;
-    writes_.push_back(std::move(work));
-    if (draining_) return;
-    draining_ = true;
+    {
+        std::lock_guard lock(writes_mutex_);
+        if (leaving_) return;
+        writes_.push_back(std::move(work));
+        if (draining_) return;
+        draining_ = true;
+    }
+    // Unlocked: on the executor's own thread the drain starts at once.
     asio::co_spawn(executor_, drain(), asio::detached);
 }
 
@@ -141,7 +144,7 @@ asio::awaitable<void> Node::drain() {
         }
         try {
             co_await database_->run(next);
-        } catch (const store::StoreError& problem) {
+        } catch (const std::exception& problem) {
             // What is still queued would be made out of order: the renewal after the
             // database's return writes everything this node holds instead.
             std::lock_guard lock(writes_mutex_);
@@ -165,15 +168,18 @@ asio::awaitable<void> Node::keep_lease() {
             if (leaving_) co_return;
             renewing_ = true;
         }
-        bool lost = false;
+        std::optional<std::string> problem;
         try {
             co_await renew();
-        } catch (const store::StoreError&) {
-            lost = true;
+        } catch (const std::exception& failure) {
+            problem = failure.what();
         }
         std::lock_guard lock(writes_mutex_);
         renewing_ = false;
-        out_of_step_ = out_of_step_ || lost;
+        if (!problem) continue;
+        // Told once for each stretch of failures.
+        if (!out_of_step_) log::warn(log::target::server, "Cluster lease not renewed: {}", *problem);
+        out_of_step_ = true;
     }
 }
 

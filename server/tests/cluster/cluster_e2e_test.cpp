@@ -226,5 +226,57 @@ TEST(Cluster, AKilledNodeIsDeclaredDeadAndItsCodesAreCompleted) {
     EXPECT_EQ(survivor.cluster().at("node-b").at("sessions"), 0);
 }
 
+// Starts the shared PostgreSQL server again however the test ends, so that the tests
+// after it find it running.
+struct StartPostgresAgain {
+    ~StartPostgresAgain() {
+        if (shared_postgres().pid() == -1) shared_postgres().start();
+    }
+};
+
+TEST(Cluster, TheDirectoryIsRebuiltFromWhatTheNodeHoldsWhenTheDatabaseReturns) {
+    const auto database = shared_postgres().create_database("outage");
+    ClusterNode node(database, "node-a");
+    auto leaving = std::make_unique<WsClient>(node.port(), "/ws/agent?agent_id=pc-leaving");
+    const auto left = node.process().wait_for_match(std::string("Session created: ") + uuid_pattern);
+    ASSERT_TRUE(left);
+    const auto owner_of = [&](const std::string& session) {
+        return column(database,
+                      fmt::format("SELECT coalesce(node, 'offline') FROM cluster_sessions WHERE session_id = '{}'",
+                                  session));
+    };
+    ASSERT_TRUE(eventually([&] { return owner_of(*left) == std::vector<std::string>{"node-a"}; }, 5s));
+
+    const StartPostgresAgain restart;
+    shared_postgres().stop();
+    ASSERT_TRUE(node.process().wait_for_output("Database connection lost"));
+    // While the database is away an agent comes and another goes.
+    WsClient coming(node.port(), "/ws/agent?agent_id=pc-coming");
+    std::optional<std::string> came;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto list = json::parse(http_request(node.port(), "GET", "/api/sessions").body);
+            for (const auto& session : list.as_array())
+                if (session.at("agent_id") == "pc-coming") came = session.at("id").as_string().c_str();
+            return came.has_value();
+        },
+        5s));
+    ASSERT_TRUE(came) << node.process().output();
+    leaving->close();
+    ASSERT_TRUE(node.process().wait_for_output("Persistent agent pc-leaving marked offline"));
+    shared_postgres().start();
+
+    ASSERT_TRUE(node.process().wait_for_output("Database connection restored", 10s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return owner_of(*came) == std::vector<std::string>{"node-a"} &&
+                   owner_of(*left) == std::vector<std::string>{"offline"};
+        },
+        5s))
+        << node.process().output();
+    EXPECT_EQ(column(database, "SELECT count(*) FROM cluster_sessions"), std::vector<std::string>{"2"});
+    EXPECT_EQ(node.cluster().at("node-a").at("sessions"), 1);
+}
+
 }  // namespace
 }  // namespace ostrivo::e2e
