@@ -118,6 +118,7 @@ private:
 
     std::atomic<std::size_t> live_count_{0};
     std::atomic<bool> leaving_{false};
+    std::atomic<bool> displaced_{false};
 
     std::mutex writes_mutex_;
     std::deque<Write> writes_;
