@@ -184,13 +184,16 @@ std::shared_ptr<ostrivo::cluster::Node> join_cluster(const ostrivo::config::Conf
     namespace log = ostrivo::log;
     if (!settings.cluster || !database) return nullptr;
     const auto& cluster = *settings.cluster;
-    auto node = std::make_shared<ostrivo::cluster::Node>(database, cluster, sessions, std::move(executor));
+    std::shared_ptr<ostrivo::cluster::Node> node;
     try {
+        node = std::make_shared<ostrivo::cluster::Node>(database, cluster, sessions, std::move(executor));
         node->join();
     } catch (const ostrivo::cluster::NameHeld& holder) {
         fail("CLUSTER_NODE_NAME " + cluster.node_name + " is held by a live node at " + holder.what());
     } catch (const ostrivo::store::StoreError& problem) {
         fail(std::string("cannot use the database: ") + problem.what());
+    } catch (const std::runtime_error& problem) {
+        fail(problem.what());
     }
     log::info(log::target::server, "Cluster node {} at {}", cluster.node_name, cluster.node_url);
     return node;

@@ -8,7 +8,8 @@ namespace {
 
 boost::asio::awaitable<http::Reply> list_nodes(std::shared_ptr<Node> node) {
     boost::json::array out;
-    for (const auto& live : co_await node->live_nodes())
+    const auto nodes = co_await node->live_nodes();
+    for (const auto& live : nodes)
         out.push_back(boost::json::object{
             {"name", live.name},
             {"url", live.url},

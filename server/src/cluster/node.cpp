@@ -1,5 +1,6 @@
 #include "cluster/node.hpp"
 
+#include "cluster/peer_client.hpp"
 #include "log.hpp"
 #include "store/pg/database.hpp"
 
@@ -72,8 +73,11 @@ Node::Node(std::shared_ptr<store::pg::Database> database, const config::Cluster&
       name_(settings.node_name),
       url_(settings.node_url),
       tokens_(settings.secret),
+      peers_(std::make_unique<PeerClient>(settings.ca_file)),
       sessions_(std::move(sessions)),
       executor_(std::move(executor)) {}
+
+Node::~Node() = default;
 
 void Node::join() {
     database_->run_here([&](Connection& db) {

@@ -32,6 +32,8 @@ class Database;
 
 namespace ostrivo::cluster {
 
+class PeerClient;
+
 // A node whose lease is older than this is dead. With every node renewing and looking
 // for dead ones every 2 s, a node that stops is declared dead within 15 s, however long
 // after its last renewal it stopped; a live node may miss five renewals in a row.
@@ -63,13 +65,17 @@ public:
 
 class Node : public std::enable_shared_from_this<Node> {
 public:
-    // `executor` runs the lease and the directory's writes: never a worker's.
+    // `executor` runs the lease and the directory's writes: never a worker's. Throws
+    // std::runtime_error when CLUSTER_CA_FILE cannot be used.
     Node(std::shared_ptr<store::pg::Database> database, const config::Cluster& settings,
          session::SessionManager sessions, boost::asio::any_io_executor executor);
+    ~Node();
 
     const std::string& name() const { return name_; }
     const std::string& url() const { return url_; }
     const PeerTokens& tokens() const { return tokens_; }
+    // For requests to the other nodes.
+    const PeerClient& peers() const { return *peers_; }
 
     // Start-up, on the calling thread and before serving: takes this node's name in the
     // directory, after clearing what a dead node of the same name left. Throws NameHeld
@@ -112,6 +118,7 @@ private:
     const std::string name_;
     const std::string url_;
     const PeerTokens tokens_;
+    const std::unique_ptr<const PeerClient> peers_;
     const util::Uuid incarnation_ = util::Uuid::random_v4();
     session::SessionManager sessions_;
     const boost::asio::any_io_executor executor_;

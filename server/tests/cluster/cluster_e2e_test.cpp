@@ -4,12 +4,14 @@
 
 #include "http_client.hpp"
 #include "postgres_server.hpp"
+#include "proto/message.hpp"
 #include "server_process.hpp"
 #include "ws_client.hpp"
 
 #include <libpq-fe.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -228,6 +230,56 @@ TEST(Cluster, AKilledNodeIsDeclaredDeadAndItsCodesAreCompleted) {
     doomed.start();
     EXPECT_TRUE(eventually([&] { return survivor.live_names() == std::set<std::string>{"node-a", "node-b"}; }, 5s));
     EXPECT_EQ(survivor.cluster().at("node-b").at("sessions"), 0);
+}
+
+TEST(Cluster, EveryNodeListsReadsAndDisconnectsEveryNodesSessions) {
+    const auto database = shared_postgres().create_database("sessions");
+    ClusterNode first(database, "node-a");
+    ClusterNode second(database, "node-b");
+    WsClient here(first.port(), "/ws/agent?agent_id=pc-here");
+    WsClient there(second.port(), "/ws/agent?agent_id=pc-there&agent_name=There");
+    const auto listed = [&](const ClusterNode& node) {
+        const auto answer = http_request(node.port(), "GET", "/api/sessions");
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.header("content-type"), "application/json");
+        return json::parse(answer.body).as_array();
+    };
+    ASSERT_TRUE(eventually([&] { return listed(first).size() == 2 && listed(second).size() == 2; }, 5s))
+        << first.process().output() << first.process().errors();
+    json::value remote;
+    for (const auto& session : listed(second))
+        if (session.at("agent_id") == "pc-there") remote = session;
+    ASSERT_TRUE(remote.is_object());
+    const std::string id(remote.at("id").as_string());
+    // The directory names the owner once the registration is written.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return column(database, "SELECT node FROM cluster_sessions WHERE session_id = '" + id + "'") ==
+                   std::vector<std::string>{"node-b"};
+        },
+        5s));
+
+    // Both nodes list both sessions, in id order, each record as its owner writes it.
+    for (const auto* node : {&first, &second}) {
+        const auto list = listed(*node);
+        ASSERT_EQ(list.size(), 2u) << node->name();
+        EXPECT_LT(std::string(list.at(0).at("id").as_string()), std::string(list.at(1).at("id").as_string()));
+        EXPECT_TRUE(list.at(0) == remote || list.at(1) == remote) << json::serialize(list);
+    }
+
+    const auto read = http_request(first.port(), "GET", "/api/sessions/" + id);
+    EXPECT_EQ(read.status, 200u);
+    EXPECT_EQ(read.header("content-type"), "application/json");
+    EXPECT_EQ(json::parse(read.body), remote);
+    const auto unknown = http_request(first.port(), "GET", "/api/sessions/00000000-0000-4000-8000-000000000000");
+    EXPECT_EQ(unknown.status, 404u);
+    EXPECT_EQ(unknown.body, "Session not found");
+
+    const auto disconnected = http_request(first.port(), "DELETE", "/api/sessions/" + id);
+    EXPECT_EQ(disconnected.status, 200u);
+    EXPECT_EQ(disconnected.body, "Session disconnected");
+    EXPECT_EQ(there.next_binary(), proto::encode(proto::Message{proto::Disconnect{"Disconnected by administrator"}}));
+    EXPECT_TRUE(second.process().wait_for_output("Session " + id + " disconnected by admin"));
 }
 
 // Starts the shared PostgreSQL server again however the test ends, so that the tests
