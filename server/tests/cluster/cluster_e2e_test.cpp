@@ -308,21 +308,21 @@ TEST(Cluster, TheDirectoryIsRebuiltFromWhatTheNodeHoldsWhenTheDatabaseReturns) {
     ASSERT_TRUE(node.process().wait_for_output("Database connection lost"));
     // While the database is away an agent comes and another goes.
     WsClient coming(node.port(), "/ws/agent?agent_id=pc-coming");
-    std::optional<std::string> came;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto list = json::parse(http_request(node.port(), "GET", "/api/sessions").body);
-            for (const auto& session : list.as_array())
-                if (session.at("agent_id") == "pc-coming") came = session.at("id").as_string().c_str();
-            return came.has_value();
-        },
-        5s));
-    ASSERT_TRUE(came) << node.process().output();
+    ASSERT_TRUE(node.process().wait_for_output("Agent connected: pc-coming"));
+    const auto unavailable = http_request(node.port(), "GET", "/api/sessions");
+    EXPECT_EQ(unavailable.status, 503u);
+    EXPECT_EQ(unavailable.body, "Database unavailable");
     leaving->close();
     ASSERT_TRUE(node.process().wait_for_output("Persistent agent pc-leaving marked offline"));
     shared_postgres().start();
 
     ASSERT_TRUE(node.process().wait_for_output("Database connection restored", 10s));
+    // The list needs the directory, and waits for the database too.
+    std::optional<std::string> came;
+    const auto list = json::parse(http_request(node.port(), "GET", "/api/sessions").body);
+    for (const auto& session : list.as_array())
+        if (session.at("agent_id") == "pc-coming") came = session.at("id").as_string().c_str();
+    ASSERT_TRUE(came);
     EXPECT_TRUE(eventually(
         [&] {
             return owner_of(*came) == std::vector<std::string>{"node-a"} &&
