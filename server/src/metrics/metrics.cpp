@@ -47,7 +47,7 @@ MetricFamily per_endpoint(std::string name, std::string help, MetricType type, c
 // What changes by itself between scrapes: read from its sources each time.
 class LiveMetrics final : public prometheus::Collectable {
 public:
-    explicit LiveMetrics(GaugeSource gauges) : gauges_(std::move(gauges)) {}
+    LiveMetrics(GaugeSource gauges, bool cluster) : gauges_(std::move(gauges)), cluster_(cluster) {}
 
     std::vector<MetricFamily> Collect() const override {
         const auto relay = relay_totals();
@@ -90,6 +90,7 @@ public:
                            counter);
         lost.metric.push_back(sample(double(relay.viewer_feeds_lost), counter));
         families.push_back(std::move(lost));
+        if (cluster_) add_forwarded(families, relay);
 
         const auto process = read_process_usage();
         const auto single = [&](std::string name, std::string help, MetricType type, double value) {
@@ -108,12 +109,29 @@ public:
     }
 
 private:
+    static void add_forwarded(std::vector<MetricFamily>& families, const RelayTotals& relay) {
+        constexpr auto gauge = MetricType::Gauge;
+        constexpr auto counter = MetricType::Counter;
+        auto viewers = family("ostrivo_cluster_forwarded_viewers",
+                              "Viewers forwarded to this node by another (in) or by this node to another (out)", gauge);
+        auto bytes = family("ostrivo_cluster_forwarded_bytes_total",
+                            "Payload bytes of the messages relayed for forwarded viewers, both ways", counter);
+        for (const auto direction : directions) {
+            const char* name = direction == Direction::in ? "in" : "out";
+            viewers.metric.push_back(sample(double(relay[direction].viewers), gauge, {{"direction", name}}));
+            bytes.metric.push_back(sample(double(relay[direction].bytes), counter, {{"direction", name}}));
+        }
+        families.push_back(std::move(viewers));
+        families.push_back(std::move(bytes));
+    }
+
     GaugeSource gauges_;
+    bool cluster_;
 };
 
 }  // namespace
 
-Metrics::Metrics(std::string_view version, GaugeSource gauges)
+Metrics::Metrics(std::string_view version, GaugeSource gauges, bool cluster)
     : registry_(std::make_shared<prometheus::Registry>()),
       requests_(prometheus::BuildCounter()
                     .Name("ostrivo_http_requests_total")
@@ -123,7 +141,7 @@ Metrics::Metrics(std::string_view version, GaugeSource gauges)
                      .Name("ostrivo_http_request_duration_seconds")
                      .Help("Time from a request's header to its answer, by route")
                      .Register(*registry_)),
-      live_(std::make_shared<LiveMetrics>(std::move(gauges))) {
+      live_(std::make_shared<LiveMetrics>(std::move(gauges), cluster)) {
     prometheus::BuildGauge()
         .Name("ostrivo_build_info")
         .Help("The server's version")

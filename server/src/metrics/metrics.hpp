@@ -30,7 +30,8 @@ using GaugeSource = std::function<RegistryGauges()>;
 
 class Metrics {
 public:
-    Metrics(std::string_view version, GaugeSource gauges);
+    // With `cluster`, also the viewers forwarded between the servers of a cluster.
+    Metrics(std::string_view version, GaugeSource gauges, bool cluster = false);
 
     // One answered request; `route` is a route pattern, "static" or "none".
     void record_request(std::string_view method, std::string_view route, unsigned status,
