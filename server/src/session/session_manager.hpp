@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,9 +79,20 @@ struct SessionPage {
     std::optional<util::Uuid> next;  // absent after the last page
 };
 
+// Told of a session's edges, after the registry's lock is released: an agent has
+// registered (a new session or a re-attach), or its connection has ended. Both are
+// called on the agent connection's thread and must not wait.
+struct SessionEdges {
+    std::function<void(const Session&)> registered;
+    std::function<void(util::Uuid id, bool is_persistent)> disconnected;
+};
+
 class SessionManager {
 public:
     SessionManager();  // an empty registry
+
+    // Every copy of this registry tells `edges` from now on: at start-up, before serving.
+    void watch_edges(SessionEdges edges);
 
     // Re-attaches the agent id's offline persistent session with new channels,
     // or creates a new session.
@@ -118,11 +130,19 @@ public:
     boost::asio::awaitable<bool> disconnect_session(util::Uuid id, std::string_view reason);
 
 private:
+    // register_agent under the registry's lock; the session as registered goes to
+    // `registered` when it is given.
+    Registration register_locked(std::string agent_id, std::string agent_name, bool is_persistent,
+                                 std::optional<Session>* registered);
+    // mark_agent_disconnected under the lock; whether the session was known and persistent.
+    std::optional<bool> disconnect_locked(util::Uuid id);
+
     struct SessionMap;
     struct AgentIndex;
 
     std::shared_ptr<SessionMap> sessions_;
     std::shared_ptr<AgentIndex> agents_;
+    std::shared_ptr<SessionEdges> edges_;
 };
 
 }  // namespace ostrivo::session
