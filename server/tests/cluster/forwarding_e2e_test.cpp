@@ -2,6 +2,7 @@
 // node and its viewer on another.
 
 #include "certificates.hpp"
+#include "cluster/peer_token.hpp"
 #include "http_client.hpp"
 #include "jwt_mint.hpp"
 #include "postgres_server.hpp"
@@ -279,24 +280,50 @@ TEST_F(Forwarding, AViewerThatNoNodeHoldsIsTurnedAway) {
     EXPECT_TRUE(entry->logged("Session not found: " + unknown));
 }
 
-// Another node's header is judged by its token alone, even with authentication off.
-TEST_F(Forwarding, ABadPeerTokenIsRefused) {
+// Another node's header is judged by its token alone, even with authentication off; a
+// forwarded viewer of a session the node does not hold is refused before its upgrade.
+TEST_F(Forwarding, APeerTokenIsJudgedByItself) {
     auto owner = node("node-1");
     auto [agent, session_id] = agent_on(*owner, "desk-4");
+    const cluster::PeerTokens ours{std::string(cluster_secret)};
+    const cluster::PeerTokens foreign{"another cluster's secret, thirty-two bytes long"};
+    const cluster::PeerClaims claims{.node = "node-2", .technician = "ana"};
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::string unknown = "0b8e5f1c-3f55-4a9e-9d55-0c8b0f3d2a11";
+    using Headers = std::vector<std::pair<std::string, std::string>>;
     const struct {
         const char* what;
-        std::vector<std::pair<std::string, std::string>> headers;
+        Headers headers;
+        std::string session;
+        unsigned status;  // 0: upgraded
     } cases[] = {
-        {"garbage", {{"X-Ostrivo-Peer", "not a token"}}},
-        {"empty", {{"X-Ostrivo-Peer", ""}}},
-        {"a token of the other kind", {{"X-Ostrivo-Peer", token(R"("sub":"ana","role":"admin")")}}},
+        {"garbage", {{"X-Ostrivo-Peer", "not a token"}}, session_id, 401},
+        {"empty", {{"X-Ostrivo-Peer", ""}}, session_id, 401},
+        {"a sign-in token", {{"X-Ostrivo-Peer", token(R"("sub":"ana","role":"admin")")}}, session_id, 401},
+        {"another cluster's", {{"X-Ostrivo-Peer", foreign.mint(claims)}}, session_id, 401},
+        {"expired", {{"X-Ostrivo-Peer", ours.mint_at(claims, now - 120)}}, session_id, 401},
+        {"good, for a session held elsewhere or nowhere", {{"X-Ostrivo-Peer", ours.mint(claims)}}, unknown, 404},
+        {"good", {{"X-Ostrivo-Peer", ours.mint(claims)}}, session_id, 0},
     };
     for (const auto& c : cases) {
-        const auto refused = try_upgrade(owner->port(), viewer_target(session_id), c.headers);
+        const auto refused = try_upgrade(owner->port(), viewer_target(c.session), c.headers);
+        if (c.status == 0) {
+            EXPECT_FALSE(refused) << c.what << ": " << refused->status;
+            continue;
+        }
         ASSERT_TRUE(refused) << c.what;
-        EXPECT_EQ(refused->status, 401u) << c.what;
-        EXPECT_EQ(refused->body, "Unauthorized") << c.what;
+        EXPECT_EQ(refused->status, c.status) << c.what;
+        EXPECT_EQ(refused->body, c.status == 401 ? "Unauthorized" : "Session not found") << c.what;
     }
+    owner->from_log("Viewer " + std::string(uuid_pattern) + " joined session: " + session_id + " technician=ana\n");
+}
+
+// Without CLUSTER_NODE_URL nothing of the cluster shows.
+TEST_F(Forwarding, ALoneServerShowsNoForwarding) {
+    ServerProcess lone;
+    const auto answer = http_request(lone.port(), "GET", "/metrics");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body.find("ostrivo_cluster_"), std::string::npos);
 }
 
 // The owner dies with the viewer watching: the viewer's node closes it with 1001, so that
