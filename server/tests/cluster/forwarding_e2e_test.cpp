@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -136,9 +139,12 @@ private:
 
 class Forwarding : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { fresh_database(); }
+
+    // A database of the test's own, for nodes started from now on.
+    void fresh_database(const std::string& suffix = {}) {
         const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("forward_") + test->name();
+        std::string name = std::string("forward_") + test->name() + suffix;
         for (auto& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
         database_url_ = shared_postgres().create_database(name);
     }
@@ -203,7 +209,7 @@ TEST_F(Forwarding, AViewerOnAnotherNodeWatchesAndControlsTheAgent) {
     for (const auto& bytes : sent) agent->send_binary(bytes);
     for (const auto& expected : sent) {
         const auto got = viewer->next_binary(20s);
-        ASSERT_EQ(got.size(), expected.size());
+        ASSERT_EQ(got.size(), expected.size()) << entry->process().output() << owner->process().output();
         EXPECT_TRUE(got == expected);
     }
 
@@ -326,25 +332,42 @@ TEST_F(Forwarding, ALoneServerShowsNoForwarding) {
     EXPECT_EQ(answer.body.find("ostrivo_cluster_"), std::string::npos);
 }
 
-// The owner dies with the viewer watching: the viewer's node closes it with 1001, so that
-// the console reconnects, and counts it no more.
-TEST_F(Forwarding, TheOwnerKilledClosesTheForwardedViewer) {
-    auto owner = node("node-1");
-    auto entry = node("node-2");
-    auto [agent, session_id] = agent_on(*owner, "desk-5");
-    auto viewer = viewer_through(*entry, *owner, session_id);
-    ASSERT_TRUE(viewer);
-    agent->send_binary(frame(1, 1000));
-    EXPECT_EQ(viewer->next_binary(), frame(1, 1000));
+// The owner goes with the viewer watching: killed, shut down or frozen (its connection
+// stays open but nothing comes: the keep-alive finds it out). The viewer's node closes the
+// viewer with 1001, so that the console reconnects, and counts it no more.
+TEST_F(Forwarding, TheOwnerGoingClosesTheForwardedViewer) {
+    const struct {
+        const char* what;
+        int signal;
+        const char* logged;  // on the viewer's node
+        std::chrono::seconds within;
+    } cases[] = {
+        {"killed", SIGKILL, "under forwarded viewer", 5s},
+        {"shut down", SIGTERM, "closed forwarded viewer", 5s},
+        {"frozen", SIGSTOP, "under forwarded viewer", 15s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_database(std::to_string(c.signal));
+        auto owner = node("node-1");
+        auto entry = node("node-2");
+        auto [agent, session_id] = agent_on(*owner, "desk-5");
+        auto viewer = viewer_through(*entry, *owner, session_id);
+        ASSERT_TRUE(viewer);
+        agent->send_binary(frame(1, 1000));
+        EXPECT_EQ(viewer->next_binary(), frame(1, 1000));
 
-    owner->process().kill();
-    const auto event = viewer->next(5s);
-    ASSERT_TRUE(event);
-    ASSERT_EQ(event->kind, WsEvent::Kind::closed);
-    EXPECT_EQ(event->close_code, 1001);
-    EXPECT_TRUE(entry->logged("under forwarded viewer"));
-    EXPECT_TRUE(entry->logged("left session: " + session_id));
-    EXPECT_EQ(entry->metric(R"(ostrivo_cluster_forwarded_viewers{direction="out"})"), 0);
+        if (c.signal == SIGKILL) owner->process().kill();
+        else owner->process().signal(c.signal);
+        const auto event = viewer->next(c.within);
+        ASSERT_TRUE(event);
+        ASSERT_EQ(event->kind, WsEvent::Kind::closed);
+        EXPECT_EQ(event->close_code, 1001);
+        EXPECT_TRUE(entry->logged(c.logged));
+        EXPECT_TRUE(entry->logged("left session: " + session_id));
+        EXPECT_EQ(entry->metric(R"(ostrivo_cluster_forwarded_viewers{direction="out"})"), 0);
+        owner->process().kill();
+    }
 }
 
 // Nodes that speak TLS reach each other over TLS, and only when each trusts the other's
@@ -352,9 +375,12 @@ TEST_F(Forwarding, TheOwnerKilledClosesTheForwardedViewer) {
 TEST_F(Forwarding, NodesOverTlsCheckEachOthersCertificates) {
     const TestAuthority authority;
     const TestAuthority stranger;
-    const auto files = authority.issue(std::filesystem::temp_directory_path(), "forwarding-node");
-    const auto ca_file = std::filesystem::temp_directory_path() / "forwarding-ca.pem";
-    const auto stranger_file = std::filesystem::temp_directory_path() / "forwarding-stranger.pem";
+    std::string folder_template = (std::filesystem::temp_directory_path() / "forwarding-tls-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(folder_template.data()));
+    const std::filesystem::path folder = folder_template;
+    const auto files = authority.issue(folder, "node");
+    const auto ca_file = folder / "ca.pem";
+    const auto stranger_file = folder / "stranger.pem";
     std::ofstream(ca_file) << authority.pem();
     std::ofstream(stranger_file) << stranger.pem();
     const Env tls{{"TLS_CERT_FILE", files.certificate.string()}, {"TLS_KEY_FILE", files.key.string()}};
@@ -383,6 +409,7 @@ TEST_F(Forwarding, NodesOverTlsCheckEachOthersCertificates) {
     EXPECT_TRUE(event->kind == WsEvent::Kind::ended || event->kind == WsEvent::Kind::error)
         << "neither a message nor a Close frame: " << static_cast<int>(event->kind);
     EXPECT_TRUE(doubter->logged("Cannot forward a viewer of session " + session_id + " to node node-1: "));
+    std::filesystem::remove_all(folder);
 }
 
 // A forwarded viewer that stops reading loses its feed on its own node, which holds no
