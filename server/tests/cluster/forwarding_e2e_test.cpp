@@ -422,9 +422,14 @@ TEST_F(Forwarding, ASlowForwardedViewerLosesItsFeed) {
     ASSERT_TRUE(viewer);
     EXPECT_TRUE(std::holds_alternative<proto::StartStream>(decoded(agent->next_binary()).payload));
 
+    // At a pace the viewer's node keeps up with, so that the viewer falls behind there
+    // and not on the owner.
     viewer->stop_reading();
     const auto big = frame(1, 1024 * 1024);
-    for (int i = 0; i < 80; ++i) agent->send_binary(big);
+    for (int i = 0; i < 120; ++i) {
+        agent->send_binary(big);
+        std::this_thread::sleep_for(10ms);
+    }
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (entry->metric("ostrivo_viewer_feeds_lost_total") < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
@@ -438,7 +443,7 @@ TEST_F(Forwarding, ASlowForwardedViewerLosesItsFeed) {
         if (event->kind != WsEvent::Kind::binary) break;
         ++frames;
     }
-    EXPECT_LT(frames, 80);
+    EXPECT_LT(frames, 120);
 }
 
 }  // namespace
