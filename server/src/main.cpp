@@ -77,6 +77,11 @@ void keep_frame_memory_at_hand() {
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * ostrivo::relay::max_frame_bytes));
 }
 
+// The shutdown is over once the node has left the directory, or its wait has timed out.
+asio::awaitable<void> leave_cluster(std::shared_ptr<ostrivo::cluster::Node> node, ostrivo::Shutdown::Enrolment) {
+    co_await node->leave();
+}
+
 // Serves until `signals` reports SIGTERM or SIGINT, then shuts down in order: a cluster
 // node leaves the directory, every connection is asked to end, and the wait is over once
 // the last has ended or `timeout` has passed. A second signal meanwhile ends the process
@@ -89,7 +94,7 @@ void serve_until_stopped(asio::io_context& control, asio::signal_set& signals, o
         if (ec) return;
         log::info(log::target::server, "Shutting down");
         // The other nodes stop sending work here at once, not once the lease runs out.
-        if (cluster) asio::co_spawn(control, cluster->leave(), asio::detached);
+        if (cluster) asio::co_spawn(control, leave_cluster(cluster, shutdown.enrol(control.get_executor())), asio::detached);
         signals.async_wait([](boost::system::error_code ec, int number) {
             if (ec) return;
             log::warn(log::target::server, "Second signal, exiting at once");
@@ -324,14 +329,12 @@ int main(int argc, char** argv) {
     auto cluster = join_cluster(settings, database, sessions, control.get_executor());
     const ostrivo::AppState state{sessions, open_code_store(settings, database), cluster};
     const ostrivo::Shutdown shutdown;
-    auto metrics = std::make_shared<ostrivo::metrics::Metrics>(
-        version,
-        [state] {
-            const auto sessions = state.sessions.counts();
-            return ostrivo::metrics::RegistryGauges{sessions.online, sessions.offline, sessions.viewers,
-                                                    state.support_codes->count_by_status()};
-        },
-        state.cluster != nullptr);
+    auto metrics = std::make_shared<ostrivo::metrics::Metrics>(version, [state] {
+        const auto sessions = state.sessions.counts();
+        return ostrivo::metrics::RegistryGauges{
+            sessions.online, sessions.offline, sessions.viewers, state.support_codes->count_by_status(),
+            state.cluster ? std::optional(state.cluster->live_count()) : std::nullopt};
+    });
     using ostrivo::relay::FirstViewer;
     const auto first_viewer = certificates ? FirstViewer::apart : FirstViewer::with_agent;
     ostrivo::pages::Readiness ready;

@@ -45,6 +45,16 @@ std::uint64_t clear_left_behind(Connection& db, std::string_view nodes, const st
         .affected();
 }
 
+// This run of the node leaves: its row goes, its support sessions with it, and its
+// persistent sessions are listed offline, for their agents to take wherever they return.
+void leave_directory(Connection& db, const std::string& name, const std::string& incarnation) {
+    db.transaction([&] {
+        db.exec("DELETE FROM cluster_nodes WHERE name = $1 AND incarnation = $2", {name, incarnation});
+        db.exec("DELETE FROM cluster_sessions WHERE node = $1 AND NOT persistent", {name});
+        db.exec("UPDATE cluster_sessions SET node = NULL WHERE node = $1", {name});
+    });
+}
+
 void register_session(Connection& db, const std::string& node, const session::Session& session) {
     db.exec(
         "INSERT INTO cluster_sessions (session_id, node, agent_id, agent_name, persistent, started_at) "
@@ -108,11 +118,14 @@ void Node::start() {
 }
 
 void Node::write(Write work) {
-    std::lock_guard lock(writes_mutex_);
-    if (leaving_) return;
-    writes_.push_back(std::move(work));
-    if (draining_) return;
-    draining_ = true;
+    {
+        std::lock_guard lock(writes_mutex_);
+        if (leaving_) return;
+        writes_.push_back(std::move(work));
+        if (draining_) return;
+        draining_ = true;
+    }
+    // Unlocked: on the executor's own thread the drain starts at once.
     asio::co_spawn(executor_, drain(), asio::detached);
 }
 
@@ -131,7 +144,7 @@ asio::awaitable<void> Node::drain() {
         }
         try {
             co_await database_->run(next);
-        } catch (const store::StoreError& problem) {
+        } catch (const std::exception& problem) {
             // What is still queued would be made out of order: the renewal after the
             // database's return writes everything this node holds instead.
             std::lock_guard lock(writes_mutex_);
@@ -147,16 +160,26 @@ asio::awaitable<void> Node::drain() {
 asio::awaitable<void> Node::keep_lease() {
     const auto self = shared_from_this();
     asio::steady_timer timer(executor_);
-    while (!leaving_) {
+    for (;;) {
         timer.expires_after(lease_renewal);
         co_await timer.async_wait(asio::use_awaitable);
-        if (leaving_) break;
+        {
+            std::lock_guard lock(writes_mutex_);
+            if (leaving_) co_return;
+            renewing_ = true;
+        }
+        std::optional<std::string> problem;
         try {
             co_await renew();
-        } catch (const store::StoreError& problem) {
-            std::lock_guard lock(writes_mutex_);
-            out_of_step_ = true;
+        } catch (const std::exception& failure) {
+            problem = failure.what();
         }
+        std::lock_guard lock(writes_mutex_);
+        renewing_ = false;
+        if (!problem) continue;
+        // Told once for each stretch of failures.
+        if (!out_of_step_) log::warn(log::target::server, "Cluster lease not renewed: {}", *problem);
+        out_of_step_ = true;
     }
 }
 
@@ -253,21 +276,29 @@ asio::awaitable<void> Node::renew() {
 }
 
 asio::awaitable<void> Node::leave() {
+    const auto self = shared_from_this();
     {
         std::lock_guard lock(writes_mutex_);
         leaving_ = true;
         writes_.clear();
     }
-    const auto self = shared_from_this();
+    // A write or renewal under way would otherwise land after the leave and put this
+    // node back; each ends within the database's answer timeout.
+    asio::steady_timer pause(executor_);
+    for (;;) {
+        {
+            std::lock_guard lock(writes_mutex_);
+            if (!draining_ && !renewing_) break;
+        }
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
     const auto work = [name = name_, incarnation = incarnation_.to_string()](Connection& db) {
-        db.transaction([&] {
-            db.exec("DELETE FROM cluster_nodes WHERE name = $1 AND incarnation = $2", {name, incarnation});
-            db.exec("DELETE FROM cluster_sessions WHERE node = $1 AND NOT persistent", {name});
-            db.exec("UPDATE cluster_sessions SET node = NULL WHERE node = $1", {name});
-        });
+        leave_directory(db, name, incarnation);
     };
     try {
         co_await database_->run(work);
+        left_ = true;
         log::info(log::target::server, "Cluster node {} left the directory", name_);
     } catch (const store::StoreError& problem) {
         log::warn(log::target::server, "Cluster node {} could not leave the directory: {}", name_, problem.what());
@@ -276,15 +307,9 @@ asio::awaitable<void> Node::leave() {
 
 void Node::leave_here() {
     leaving_ = true;
+    if (left_) return;
     try {
-        database_->run_here([&](Connection& db) {
-            db.transaction([&] {
-                db.exec("DELETE FROM cluster_nodes WHERE name = $1 AND incarnation = $2",
-                        {name_, incarnation_.to_string()});
-                db.exec("DELETE FROM cluster_sessions WHERE node = $1 AND NOT persistent", {name_});
-                db.exec("UPDATE cluster_sessions SET node = NULL WHERE node = $1", {name_});
-            });
-        });
+        database_->run_here([&](Connection& db) { leave_directory(db, name_, incarnation_.to_string()); });
     } catch (const store::StoreError&) {
         // The other nodes declare this one dead once its lease runs out.
     }

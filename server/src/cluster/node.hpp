@@ -81,7 +81,7 @@ public:
     // Leaves the directory at once (its row, its sessions) and stops renewing the lease:
     // from the shutdown. Waits for the database; a failure is logged.
     boost::asio::awaitable<void> leave();
-    // The same on the calling thread, for the end of main: whatever leave() did not do.
+    // The same on the calling thread, for the end of main, unless leave() has done it.
     void leave_here();
 
     // The live node other than this one whose agent holds the session; nothing when this
@@ -120,7 +120,9 @@ private:
     std::mutex writes_mutex_;
     std::deque<Write> writes_;
     bool draining_ = false;
+    bool renewing_ = false;
     bool out_of_step_ = false;  // a write was lost: the next renewal synchronises
+    std::atomic<bool> left_{false};
 };
 
 }  // namespace ostrivo::cluster

@@ -23,6 +23,7 @@ enum class Access {
     code_lookup,      // anyone; failed look-ups of the path's support code count against the address
     staff,            // technicians and administrators
     metrics_readers,  // administrators and metrics scrapers
+    admins,           // administrators
     agent,            // an agent that its support code or its own token vouches for
 };
 

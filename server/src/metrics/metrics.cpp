@@ -47,7 +47,7 @@ MetricFamily per_endpoint(std::string name, std::string help, MetricType type, c
 // What changes by itself between scrapes: read from its sources each time.
 class LiveMetrics final : public prometheus::Collectable {
 public:
-    LiveMetrics(GaugeSource gauges, bool cluster) : gauges_(std::move(gauges)), cluster_(cluster) {}
+    explicit LiveMetrics(GaugeSource gauges) : gauges_(std::move(gauges)) {}
 
     std::vector<MetricFamily> Collect() const override {
         const auto relay = relay_totals();
@@ -90,7 +90,14 @@ public:
                            counter);
         lost.metric.push_back(sample(double(relay.viewer_feeds_lost), counter));
         families.push_back(std::move(lost));
-        if (cluster_) add_forwarded(families, relay);
+
+        if (registries.cluster_nodes) {
+            auto nodes = family("ostrivo_cluster_nodes", "Live cluster nodes that this node sees, itself included",
+                                gauge);
+            nodes.metric.push_back(sample(double(*registries.cluster_nodes), gauge));
+            families.push_back(std::move(nodes));
+            add_forwarded(families, relay);
+        }
 
         const auto process = read_process_usage();
         const auto single = [&](std::string name, std::string help, MetricType type, double value) {
@@ -126,12 +133,11 @@ private:
     }
 
     GaugeSource gauges_;
-    bool cluster_;
 };
 
 }  // namespace
 
-Metrics::Metrics(std::string_view version, GaugeSource gauges, bool cluster)
+Metrics::Metrics(std::string_view version, GaugeSource gauges)
     : registry_(std::make_shared<prometheus::Registry>()),
       requests_(prometheus::BuildCounter()
                     .Name("ostrivo_http_requests_total")
@@ -141,7 +147,7 @@ Metrics::Metrics(std::string_view version, GaugeSource gauges, bool cluster)
                      .Name("ostrivo_http_request_duration_seconds")
                      .Help("Time from a request's header to its answer, by route")
                      .Register(*registry_)),
-      live_(std::make_shared<LiveMetrics>(std::move(gauges), cluster)) {
+      live_(std::make_shared<LiveMetrics>(std::move(gauges))) {
     prometheus::BuildGauge()
         .Name("ostrivo_build_info")
         .Help("The server's version")

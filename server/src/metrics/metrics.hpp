@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,13 +26,13 @@ struct RegistryGauges {
     std::size_t viewers = 0;  // viewers joined to a session
     // pending, connected, completed, cancelled
     std::array<std::size_t, 4> support_codes{};
+    std::optional<std::size_t> cluster_nodes;  // the live nodes this one sees; only in cluster mode
 };
 using GaugeSource = std::function<RegistryGauges()>;
 
 class Metrics {
 public:
-    // With `cluster`, also the viewers forwarded between the servers of a cluster.
-    Metrics(std::string_view version, GaugeSource gauges, bool cluster = false);
+    Metrics(std::string_view version, GaugeSource gauges);
 
     // One answered request; `route` is a route pattern, "static" or "none".
     void record_request(std::string_view method, std::string_view route, unsigned status,

@@ -423,27 +423,27 @@ TEST_F(Forwarding, ASlowForwardedViewerLosesItsFeed) {
     EXPECT_TRUE(std::holds_alternative<proto::StartStream>(decoded(agent->next_binary()).payload));
 
     // At a pace the viewer's node keeps up with, so that the viewer falls behind there
-    // and not on the owner.
+    // and not on the owner. The viewer's node learns that the feed is lost once the
+    // write that the viewer holds up ends.
     viewer->stop_reading();
     const auto big = frame(1, 1024 * 1024);
-    for (int i = 0; i < 120; ++i) {
+    constexpr int sent = 120;
+    for (int i = 0; i < sent; ++i) {
         agent->send_binary(big);
         std::this_thread::sleep_for(10ms);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (entry->metric("ostrivo_viewer_feeds_lost_total") < 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(entry->metric("ostrivo_viewer_feeds_lost_total"), 1);
+    viewer->send_binary(mouse(5));
+    EXPECT_EQ(agent->next_binary(), mouse(5)) << "input goes on while the feed is held up";
 
     viewer->resume_reading();
-    viewer->send_binary(mouse(5));
-    EXPECT_EQ(agent->next_binary(), mouse(5));
     int frames = 0;
-    while (auto event = viewer->next(1s)) {
+    while (auto event = viewer->next(2s)) {
         if (event->kind != WsEvent::Kind::binary) break;
         ++frames;
     }
-    EXPECT_LT(frames, 120);
+    EXPECT_LT(frames, sent);
+    EXPECT_EQ(entry->metric("ostrivo_viewer_feeds_lost_total"), 1);
+    EXPECT_EQ(owner->metric("ostrivo_viewer_feeds_lost_total"), 0);
 }
 
 }  // namespace
