@@ -370,6 +370,28 @@ TEST_F(Forwarding, TheOwnerGoingClosesTheForwardedViewer) {
     }
 }
 
+// The viewer's own node shuts down: the viewer gets its 1001 as any viewer there does, the
+// owner sees it leave, and the node does not wait out its shutdown timeout.
+TEST_F(Forwarding, TheViewersNodeShuttingDownLetsTheOwnerKnow) {
+    auto owner = node("node-1");
+    auto entry = node("node-2");
+    auto [agent, session_id] = agent_on(*owner, "desk-8");
+    auto viewer = viewer_through(*entry, *owner, session_id);
+    ASSERT_TRUE(viewer);
+    EXPECT_TRUE(std::holds_alternative<proto::StartStream>(decoded(agent->next_binary()).payload));
+
+    const auto asked = std::chrono::steady_clock::now();
+    entry->process().signal(SIGTERM);
+    const auto event = viewer->next();
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->kind, WsEvent::Kind::closed);
+    EXPECT_EQ(event->close_code, 1001);
+    EXPECT_TRUE(std::holds_alternative<proto::StopStream>(decoded(agent->next_binary()).payload));
+    EXPECT_TRUE(owner->logged("left session: " + session_id));
+    EXPECT_EQ(entry->process().wait_for_exit(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
 // Nodes that speak TLS reach each other over TLS, and only when each trusts the other's
 // certificate.
 TEST_F(Forwarding, NodesOverTlsCheckEachOthersCertificates) {
