@@ -220,6 +220,7 @@ Node::Write Node::synchronise() const {
 asio::awaitable<void> Node::renew() {
     struct Renewal {
         bool rejoined = false;
+        bool displaced = false;  // another run under this name holds it now
         std::vector<std::string> dead;
         std::uint64_t codes_completed = 0;
         std::size_t live = 0;
@@ -241,6 +242,7 @@ asio::awaitable<void> Node::renew() {
                         "VALUES ($1, $2, $3, now(), now(), $4, $5) ON CONFLICT (name) DO NOTHING",
                         {name, url, incarnation, sessions, viewers})
                     .affected() > 0;
+            renewal.displaced = !renewal.rejoined;
         }
         // Several nodes may declare the same node dead at once: the first to delete its
         // row does the rest, the others find nothing to delete.
@@ -260,6 +262,12 @@ asio::awaitable<void> Node::renew() {
     };
     const auto renewal = co_await database_->run(work);
     live_count_ = renewal.live;
+    if (renewal.displaced && !displaced_.exchange(true))
+        log::error(log::target::server,
+                   "Cluster node name {} was taken by another node while this one was out of reach: this node is "
+                   "out of the directory until that one stops",
+                   name_);
+    if (!renewal.displaced) displaced_ = false;
     for (const auto& dead : renewal.dead)
         log::warn(log::target::server, "Cluster node {} declared dead: no lease renewal for {}s", dead,
                   lease_lifetime.count());

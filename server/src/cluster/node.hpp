@@ -32,8 +32,10 @@ class Database;
 
 namespace ostrivo::cluster {
 
-// A node whose lease is older than this is dead.
-inline constexpr std::chrono::seconds lease_lifetime{15};
+// A node whose lease is older than this is dead. With every node renewing and looking
+// for dead ones every 2 s, a node that stops is declared dead within 15 s, however long
+// after its last renewal it stopped; a live node may miss five renewals in a row.
+inline constexpr std::chrono::seconds lease_lifetime{12};
 inline constexpr std::chrono::seconds lease_renewal{2};
 
 struct Peer {
@@ -116,6 +118,7 @@ private:
 
     std::atomic<std::size_t> live_count_{0};
     std::atomic<bool> leaving_{false};
+    std::atomic<bool> displaced_{false};
 
     std::mutex writes_mutex_;
     std::deque<Write> writes_;

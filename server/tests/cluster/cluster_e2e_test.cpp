@@ -208,14 +208,18 @@ TEST(Cluster, AKilledNodeIsDeclaredDeadAndItsCodesAreCompleted) {
     ASSERT_TRUE(session) << doomed.process().output();
     const auto status = fmt::format("SELECT status FROM support_codes WHERE number = {}", code);
     EXPECT_EQ(column(database, status), std::vector<std::string>{"connected"});
+    WsClient persistent(doomed.port(), "/ws/agent?agent_id=pc-4");
+    const auto kept = fmt::format("SELECT coalesce(node, 'offline') FROM cluster_sessions WHERE agent_id = 'pc-4'");
+    ASSERT_TRUE(eventually([&] { return column(database, kept) == std::vector<std::string>{"node-b"}; }, 5s));
 
     doomed.process().kill();
     const auto killed = std::chrono::steady_clock::now();
-    // Its lease runs out 15 s after its last renewal, and the survivor renews every 2 s.
-    EXPECT_TRUE(survivor.process().wait_for_output("Cluster node node-b declared dead", 18s))
+    EXPECT_TRUE(survivor.process().wait_for_output("Cluster node node-b declared dead", 15s))
         << survivor.process().output();
-    EXPECT_GT(std::chrono::steady_clock::now() - killed, 12s);
+    // Not before its lease ran out, 12 s after its last renewal.
+    EXPECT_GT(std::chrono::steady_clock::now() - killed, 10s);
     EXPECT_EQ(survivor.live_names(), std::set<std::string>{"node-a"});
+    EXPECT_EQ(column(database, kept), std::vector<std::string>{"offline"});
     EXPECT_EQ(column(database, status), std::vector<std::string>{"completed"});
     EXPECT_EQ(column(database, fmt::format("SELECT count(*) FROM cluster_sessions WHERE session_id = '{}'", *session)),
               std::vector<std::string>{"0"});
