@@ -4,6 +4,9 @@
 #include "auth/cli.hpp"
 #include "auth/guard.hpp"
 #include "cluster/node.hpp"
+#include "cluster/peer_gate.hpp"
+#include "cluster/upstream.hpp"
+#include "cluster/viewer_forwarder.hpp"
 #include "config.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
@@ -224,6 +227,21 @@ void enable_authentication(ostrivo::http::Router& router, const ostrivo::config:
         log::info(log::target::server, "Authentication enabled, accounts in SQLite database {}", where.location);
 }
 
+// In cluster mode, how viewers cross between the nodes; start-up ends when the
+// certificates that other nodes are checked against cannot be used.
+std::shared_ptr<ostrivo::relay::ViewerForwarding> viewer_forwarding(const ostrivo::config::Config& settings,
+                                                                    const ostrivo::AppState& state,
+                                                                    ostrivo::Workers& workers,
+                                                                    const ostrivo::relay::Lifecycle& lifecycle) {
+    if (!state.cluster) return nullptr;
+    try {
+        return std::make_shared<ostrivo::cluster::ViewerForwarder>(
+            state.cluster, workers, lifecycle, ostrivo::cluster::client_context(settings.cluster->ca_file));
+    } catch (const std::runtime_error& problem) {
+        fail(problem.what());
+    }
+}
+
 // A request that needs the database while it is out of reach is answered 503.
 std::optional<ostrivo::http::Reply> answer_unavailable_database(const std::exception& problem,
                                                                 const ostrivo::http::Exchange& exchange) {
@@ -324,11 +342,15 @@ int main(int argc, char** argv) {
     const auto first_viewer = certificates ? FirstViewer::apart : FirstViewer::with_agent;
     ostrivo::pages::Readiness ready;
     if (database) ready = [database] { return database->available(); };
-    auto router = ostrivo::build_routes(state, workers,
-                                        ostrivo::relay::Lifecycle{shutdown, settings.lifecycle.ws_idle_timeout},
-                                        first_viewer, metrics, std::move(ready));
+    const ostrivo::relay::Lifecycle lifecycle{shutdown, settings.lifecycle.ws_idle_timeout};
+    auto router = ostrivo::build_routes(state, workers, lifecycle, first_viewer, metrics, std::move(ready),
+                                        viewer_forwarding(settings, state, workers, lifecycle));
     router.answer_failures(answer_unavailable_database);
     enable_authentication(router, settings, state, database);
+    // Other nodes' requests pass on their peer tokens, whether or not authentication is on.
+    if (state.cluster)
+        ostrivo::cluster::admit_peers(
+            router, std::shared_ptr<const ostrivo::cluster::PeerTokens>(state.cluster, &state.cluster->tokens()));
     if (database && !settings.auth)
         log::info(log::target::server, "Support codes in PostgreSQL database {}",
                   ostrivo::store::pg::masked_url(ostrivo::config::database(settings).location));

@@ -11,7 +11,7 @@ namespace ostrivo {
 
 http::Router build_routes(const AppState& state, Workers& workers, const relay::Lifecycle& lifecycle,
                           relay::FirstViewer first_viewer, std::shared_ptr<metrics::Metrics> metrics,
-                          pages::Readiness ready) {
+                          pages::Readiness ready, std::shared_ptr<relay::ViewerForwarding> forwarding) {
     using http::Access;
     using http::bhttp::verb;
     http::Router router;
@@ -21,7 +21,7 @@ http::Router build_routes(const AppState& state, Workers& workers, const relay::
                  metrics::handler(std::move(metrics), [codes = state.support_codes] { return codes->refresh_counts(); }));
     api::add_routes(router, state);
     if (state.cluster) cluster::add_directory_routes(router, state.cluster);
-    relay::add_routes(router, state, workers, lifecycle, first_viewer);
+    relay::add_routes(router, state, workers, lifecycle, first_viewer, std::move(forwarding));
     router.route("/login", verb::get, Access::anyone, pages::serve_login)
         .route("/dashboard", verb::get, Access::anyone, pages::serve_dashboard)
         .fallback(http::static_files("static"));
