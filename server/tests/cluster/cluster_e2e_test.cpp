@@ -3,6 +3,7 @@
 // and one that is killed while an agent uses a support code.
 
 #include "http_client.hpp"
+#include "jwt_mint.hpp"
 #include "postgres_server.hpp"
 #include "proto/message.hpp"
 #include "server_process.hpp"
@@ -18,6 +19,7 @@
 
 #include <signal.h>
 
+#include <ctime>
 #include <memory>
 #include <regex>
 #include <set>
@@ -38,21 +40,24 @@ const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3,9})?\+00:00)")
 // One node: its name and address stay the same from one run to the next.
 class ClusterNode {
 public:
-    ClusterNode(std::string database, std::string name, bool wait_until_listening = true)
-        : database_(std::move(database)), name_(std::move(name)), port_(free_port()) {
+    // `more` goes into the node's environment as well.
+    ClusterNode(std::string database, std::string name, bool wait_until_listening = true,
+                std::map<std::string, std::string> more = {})
+        : database_(std::move(database)), name_(std::move(name)), port_(free_port()), more_(std::move(more)) {
         start(wait_until_listening);
     }
 
     void start(bool wait_until_listening = true) {
         process_.reset();
-        process_ = std::make_unique<ServerProcess>(ServerOptions{
-            .env = {{"NO_COLOR", "1"},
-                    {"DATABASE_URL", database_},
-                    {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                    {"CLUSTER_NODE_URL", url()},
-                    {"CLUSTER_SECRET", std::string(cluster_secret)},
-                    {"CLUSTER_NODE_NAME", name_}},
-            .wait_until_listening = wait_until_listening});
+        std::map<std::string, std::string> env = {{"NO_COLOR", "1"},
+                                                  {"DATABASE_URL", database_},
+                                                  {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
+                                                  {"CLUSTER_NODE_URL", url()},
+                                                  {"CLUSTER_SECRET", std::string(cluster_secret)},
+                                                  {"CLUSTER_NODE_NAME", name_}};
+        env.insert(more_.begin(), more_.end());
+        process_ = std::make_unique<ServerProcess>(
+            ServerOptions{.env = std::move(env), .wait_until_listening = wait_until_listening});
     }
 
     const std::string& name() const { return name_; }
@@ -82,6 +87,7 @@ private:
     std::string database_;
     std::string name_;
     unsigned short port_;
+    std::map<std::string, std::string> more_;
     std::unique_ptr<ServerProcess> process_;
 };
 
@@ -280,6 +286,45 @@ TEST(Cluster, EveryNodeListsReadsAndDisconnectsEveryNodesSessions) {
     EXPECT_EQ(disconnected.body, "Session disconnected");
     EXPECT_EQ(there.next_binary(), proto::encode(proto::Message{proto::Disconnect{"Disconnected by administrator"}}));
     EXPECT_TRUE(second.process().wait_for_output("Session " + id + " disconnected by admin"));
+}
+
+TEST(Cluster, WithAuthenticationOnTheNodesAskEachOtherInTheTechniciansName) {
+    constexpr std::string_view jwt_secret = "the web tokens' secret, thirty-two bytes or more";
+    const auto token = [&](std::string_view subject, std::string_view role) {
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        return "Bearer " + test::mint(test::hs256_header,
+                                      fmt::format(R"({{"sub":"{}","name":"{}","role":"{}","iat":{},"exp":{}}})",
+                                                  subject, subject, role, now, now + 600),
+                                      jwt_secret);
+    };
+    const auto database = shared_postgres().create_database("authenticated");
+    const std::map<std::string, std::string> auth = {{"JWT_SECRET", std::string(jwt_secret)}};
+    ClusterNode first(database, "node-a", true, auth);
+    ClusterNode second(database, "node-b", true, auth);
+    WsClient there(second.port(), "/ws/agent?agent_id=pc-there&access_token=" + token("pc-there", "agent").substr(7));
+    const auto id = second.process().wait_for_match(std::string("Session created: ") + uuid_pattern);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return column(database, "SELECT node FROM cluster_sessions WHERE session_id = '" + *id + "'") ==
+                   std::vector<std::string>{"node-b"};
+        },
+        5s));
+
+    const Headers ana = {{"Authorization", token("ana", "technician")}};
+    const auto listed = http_request(first.port(), "GET", "/api/sessions", ana);
+    EXPECT_EQ(listed.status, 200u);
+    EXPECT_EQ(json::parse(listed.body).as_array().size(), 1u) << listed.body;
+    EXPECT_EQ(http_request(first.port(), "GET", "/api/sessions/" + *id, ana).status, 200u);
+    EXPECT_EQ(http_request(first.port(), "DELETE", "/api/sessions/" + *id, ana).status, 200u);
+    EXPECT_TRUE(second.process().wait_for_match("Session " + *id + " disconnected by admin[^\\n]*(ana)"))
+        << second.process().output();
+    // Without a token of its own, nobody gets another node's answers.
+    EXPECT_EQ(http_request(first.port(), "GET", "/api/sessions/" + *id).status, 401u);
+
+    EXPECT_EQ(http_request(first.port(), "GET", "/api/cluster", ana).status, 403u);
+    EXPECT_EQ(http_request(first.port(), "GET", "/api/cluster", {{"Authorization", token("root", "admin")}}).status,
+              200u);
 }
 
 // Starts the shared PostgreSQL server again however the test ends, so that the tests
