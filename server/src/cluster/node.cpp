@@ -31,12 +31,17 @@ util::UtcTime from_microseconds(std::int64_t micros) {
     return util::UtcTime(std::chrono::microseconds(micros));
 }
 
-// Whatever the nodes named by `nodes` (a SQL array of names, from $1) left behind:
-// their support sessions go, their persistent ones are listed offline, and the codes
-// their agents were using are completed. The number of codes completed.
-std::uint64_t clear_left_behind(Connection& db, std::string_view nodes, const std::string& names) {
+// The sessions of the nodes named by `nodes` (a SQL array of names, from $1): support
+// sessions go, persistent ones are listed offline.
+void release_sessions(Connection& db, std::string_view nodes, const std::string& names) {
     db.exec(fmt::format("DELETE FROM cluster_sessions WHERE node = ANY({}) AND NOT persistent", nodes), {names});
     db.exec(fmt::format("UPDATE cluster_sessions SET node = NULL WHERE node = ANY({})", nodes), {names});
+}
+
+// Whatever those nodes left behind: their sessions, and the codes their agents were
+// using, which are completed. The number of codes completed.
+std::uint64_t clear_left_behind(Connection& db, std::string_view nodes, const std::string& names) {
+    release_sessions(db, nodes, names);
     return db
         .exec(fmt::format("UPDATE support_codes SET agents = 0, finished_at = $2, holder = NULL, "
                           "status = CASE WHEN status = 'cancelled' THEN status ELSE 'completed' END "
@@ -86,7 +91,8 @@ void Node::join() {
             const auto holder = db.exec(fmt::format("SELECT url FROM cluster_nodes WHERE name = $1 AND {}", live),
                                         {name_});
             if (holder.rows() > 0) throw NameHeld(holder.text(0, 0));
-            clear_left_behind(db, "ARRAY[$1]", name_);
+            // The codes are the code store's to complete at its start, with its own log line.
+            release_sessions(db, "ARRAY[$1]", name_);
             db.exec(
                 "INSERT INTO cluster_nodes (name, url, incarnation, started_at, last_seen) "
                 "VALUES ($1, $2, $3, now(), now()) "
@@ -153,7 +159,7 @@ asio::awaitable<void> Node::drain() {
             // database's return writes everything this node holds instead.
             std::lock_guard lock(writes_mutex_);
             if (!out_of_step_)
-                log::warn(log::target::server, "Cluster directory not updated, database unavailable: {}",
+                log::warn(log::target::server, "Cluster directory not updated: {}",
                           problem.what());
             out_of_step_ = true;
             writes_.clear();
