@@ -29,7 +29,7 @@ bool asks_the_cluster(const AppState& state, const http::Exchange& exchange) {
 
 awaitable<http::Reply> list_sessions(AppState state, http::Exchange& exchange) {
     // The other nodes' records, merged in id order into this node's pages; this node's
-    // own record of a session wins.
+    // own record of a session wins while its agent is here.
     auto others = std::make_shared<std::map<util::Uuid, std::string>>();
     if (asks_the_cluster(state, exchange)) *others = co_await cluster::sessions_elsewhere(*state.cluster);
     std::shared_ptr<const std::map<util::Uuid, std::string>> elsewhere = std::move(others);
@@ -41,7 +41,12 @@ awaitable<http::Reply> list_sessions(AppState state, http::Exchange& exchange) {
         const auto others_end = page.next ? elsewhere->lower_bound(*page.next) : elsewhere->end();
         for (const auto& session : page.sessions) {
             for (; other != others_end && other->first < session.id; ++other) out.next_item() += other->second;
-            if (other != others_end && other->first == session.id) ++other;
+            // An offline record here and an online one elsewhere: the agent came back there.
+            if (other != others_end && other->first == session.id) {
+                if (!session.is_online) out.next_item() += other->second;
+                ++other;
+                if (!session.is_online) continue;
+            }
             append_json(out.next_item(), SessionInfo::from(session));
         }
         for (; other != others_end; ++other) out.next_item() += other->second;
@@ -54,7 +59,7 @@ awaitable<http::Reply> get_session(AppState state, http::Exchange& exchange) {
     const auto id = util::Uuid::parse(exchange.param("id"));
     if (!id) co_return invalid_session_id();
     const auto session = state.sessions.get_session(*id);
-    if (!session && asks_the_cluster(state, exchange)) {
+    if ((!session || !session->is_online) && asks_the_cluster(state, exchange)) {
         auto answer = co_await cluster::ask_owner(*state.cluster, exchange, *id);
         if (answer) co_return std::move(*answer);
     }

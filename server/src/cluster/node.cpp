@@ -123,8 +123,32 @@ void Node::start() {
                             {id.to_string(), name});
                 });
             },
+        .kept_elsewhere = [self](const std::string& agent_id) { return kept_session(self, agent_id); },
     });
     asio::co_spawn(executor_, keep_lease(), asio::detached);
+}
+
+asio::awaitable<std::optional<util::Uuid>> Node::kept_session(std::weak_ptr<Node> self, std::string agent_id) {
+    const auto node = self.lock();
+    if (!node) co_return std::nullopt;
+    const auto work = [agent_id](Connection& db) -> std::optional<util::Uuid> {
+        const auto found = db.exec(
+            fmt::format("SELECT s.session_id FROM cluster_sessions s WHERE s.agent_id = $1 AND s.persistent AND "
+                        "(s.node IS NULL OR NOT EXISTS (SELECT 1 FROM cluster_nodes n WHERE n.name = s.node AND n.{})) "
+                        "ORDER BY s.started_at DESC LIMIT 1",
+                        live),
+            {agent_id});
+        if (found.rows() == 0) return std::nullopt;
+        return util::Uuid::parse(found.text(0, 0));
+    };
+    try {
+        co_return co_await node->database_->run(work);
+    } catch (const std::exception& problem) {
+        // The agent gets a session of its own here instead.
+        log::warn(log::target::server, "Persistent session of agent {} not looked up in the cluster directory: {}",
+                  agent_id, problem.what());
+        co_return std::nullopt;
+    }
 }
 
 void Node::write(Write work) {

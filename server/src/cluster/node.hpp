@@ -106,6 +106,9 @@ public:
 private:
     using Write = std::function<void(store::pg::Connection&)>;
 
+    // The id of the agent's persistent session that no live node holds, if any.
+    static boost::asio::awaitable<std::optional<util::Uuid>> kept_session(std::weak_ptr<Node> self,
+                                                                          std::string agent_id);
     void write(Write work);
     boost::asio::awaitable<void> drain();
     boost::asio::awaitable<void> keep_lease();

@@ -48,7 +48,12 @@ boost::asio::awaitable<std::map<util::Uuid, std::string>> sessions_elsewhere(Nod
             const auto* record = item.if_object();
             const auto* id = record ? record->if_contains("id") : nullptr;
             const auto parsed = id && id->is_string() ? util::Uuid::parse(id->get_string()) : std::nullopt;
-            if (parsed) sessions.emplace(*parsed, boost::json::serialize(item));
+            if (!parsed) continue;
+            // A node that last held a persistent session lists it offline, the one its
+            // agent went to online: that one wins.
+            const auto* online = record->if_contains("is_online");
+            const auto [at, added] = sessions.emplace(*parsed, boost::json::serialize(item));
+            if (!added && online && *online == true) at->second = boost::json::serialize(item);
         }
     }
     co_return sessions;

@@ -50,17 +50,27 @@ SessionManager::SessionManager()
 
 void SessionManager::watch_edges(SessionEdges edges) { *edges_ = std::move(edges); }
 
-Registration SessionManager::register_agent(std::string agent_id, std::string agent_name,
-                                            bool is_persistent) {
+Registration SessionManager::register_agent(std::string agent_id, std::string agent_name, bool is_persistent,
+                                            std::optional<util::Uuid> kept) {
     std::optional<Session> registered;
-    auto registration = register_locked(std::move(agent_id), std::move(agent_name), is_persistent,
+    auto registration = register_locked(std::move(agent_id), std::move(agent_name), is_persistent, kept,
                                         edges_->registered ? &registered : nullptr);
     if (registered) edges_->registered(*registered);
     return registration;
 }
 
+boost::asio::awaitable<std::optional<util::Uuid>> SessionManager::kept_session(std::string agent_id) const {
+    if (!edges_->kept_elsewhere) co_return std::nullopt;
+    {
+        std::shared_lock index(agents_->mutex);
+        if (agents_->sessions.contains(agent_id)) co_return std::nullopt;
+    }
+    const auto kept = co_await edges_->kept_elsewhere(agent_id);
+    co_return kept;
+}
+
 Registration SessionManager::register_locked(std::string agent_id, std::string agent_name, bool is_persistent,
-                                             std::optional<Session>* registered) {
+                                             std::optional<util::Uuid> kept, std::optional<Session>* registered) {
     FrameSender frame_tx = make_frame_channel();
     auto [input_tx, input_rx] = make_input_channel();
     const auto now = util::now_utc();
@@ -91,6 +101,7 @@ Registration SessionManager::register_locked(std::string agent_id, std::string a
         }
     }
 
+    if (kept && !sessions_->entries.contains(*kept)) id = *kept;
     while (sessions_->entries.contains(id)) id = util::Uuid::random_v4();
     Session session{.id = id,
                     .agent_id = agent_id,

@@ -327,6 +327,39 @@ TEST(Cluster, WithAuthenticationOnTheNodesAskEachOtherInTheTechniciansName) {
               200u);
 }
 
+TEST(Cluster, APersistentAgentThatMovesToAnotherNodeKeepsItsSession) {
+    const auto database = shared_postgres().create_database("roaming");
+    ClusterNode first(database, "node-a");
+    ClusterNode second(database, "node-b");
+    const auto owner = [&](const std::string& id) {
+        return column(database, "SELECT coalesce(node, 'offline') FROM cluster_sessions WHERE session_id = '" + id + "'");
+    };
+    std::string id;
+    {
+        WsClient agent(first.port(), "/ws/agent?agent_id=pc-roam");
+        const auto created = first.process().wait_for_match(std::string("Session created: ") + uuid_pattern);
+        ASSERT_TRUE(created);
+        id = *created;
+        ASSERT_TRUE(eventually([&] { return owner(id) == std::vector<std::string>{"node-a"}; }, 5s));
+        agent.close();
+        ASSERT_TRUE(eventually([&] { return owner(id) == std::vector<std::string>{"offline"}; }, 5s));
+    }
+    WsClient moved(second.port(), "/ws/agent?agent_id=pc-roam");
+    EXPECT_TRUE(second.process().wait_for_output("Session created: " + id));
+    ASSERT_TRUE(eventually([&] { return owner(id) == std::vector<std::string>{"node-b"}; }, 5s));
+    EXPECT_EQ(column(database, "SELECT count(*) FROM cluster_sessions WHERE agent_id = 'pc-roam'"),
+              std::vector<std::string>{"1"});
+
+    // The node it left lists it once, online, and reads it from the node it went to.
+    for (const auto* node : {&first, &second}) {
+        const auto list = json::parse(http_request(node->port(), "GET", "/api/sessions").body);
+        ASSERT_EQ(list.as_array().size(), 1u) << node->name() << ": " << json::serialize(list);
+        EXPECT_EQ(list.as_array().at(0).at("id"), id.c_str());
+        EXPECT_EQ(list.as_array().at(0).at("is_online"), true) << node->name();
+    }
+    EXPECT_EQ(json::parse(http_request(first.port(), "GET", "/api/sessions/" + id).body).at("is_online"), true);
+}
+
 // Starts the shared PostgreSQL server again however the test ends, so that the tests
 // after it find it running.
 struct StartPostgresAgain {
