@@ -3,6 +3,10 @@
 #include "app_state.hpp"
 #include "auth/cli.hpp"
 #include "auth/guard.hpp"
+#include "cluster/node.hpp"
+#include "cluster/peer_gate.hpp"
+#include "cluster/upstream.hpp"
+#include "cluster/viewer_forwarder.hpp"
 #include "config.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
@@ -83,16 +87,24 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Serves until `signals` reports SIGTERM or SIGINT, then shuts down in order: every
-// connection is asked to end, and the wait is over once the last has ended or `timeout`
-// has passed. A second signal meanwhile ends the process at once.
+// The shutdown is over once the node has left the directory, or its wait has timed out.
+asio::awaitable<void> leave_cluster(std::shared_ptr<ostrivo::cluster::Node> node, ostrivo::Shutdown::Enrolment) {
+    co_await node->leave();
+}
+
+// Serves until `signals` reports SIGTERM or SIGINT, then shuts down in order: a cluster
+// node leaves the directory, every connection is asked to end, and the wait is over once
+// the last has ended or `timeout` has passed. A second signal meanwhile ends the process
+// at once.
 void serve_until_stopped(asio::io_context& control, asio::signal_set& signals, ostrivo::Shutdown shutdown,
-                         std::chrono::seconds timeout) {
+                         std::chrono::seconds timeout, const std::shared_ptr<ostrivo::cluster::Node>& cluster) {
     namespace log = ostrivo::log;
     asio::steady_timer deadline(control);
     signals.async_wait([&](boost::system::error_code ec, int) {
         if (ec) return;
         log::info(log::target::server, "Shutting down");
+        // The other nodes stop sending work here at once, not once the lease runs out.
+        if (cluster) asio::co_spawn(control, leave_cluster(cluster, shutdown.enrol(control.get_executor())), asio::detached);
         signals.async_wait([](boost::system::error_code ec, int number) {
             if (ec) return;
             log::warn(log::target::server, "Second signal, exiting at once");
@@ -175,6 +187,31 @@ std::shared_ptr<ostrivo::store::CodeStore> open_code_store(const ostrivo::config
     return shared;
 }
 
+// In cluster mode, this node in the shared directory; start-up ends when a live node
+// holds its name. Before the code store opens: that completes the codes this name's
+// agents left, which must not be a live node's.
+std::shared_ptr<ostrivo::cluster::Node> join_cluster(const ostrivo::config::Config& settings,
+                                                     const std::shared_ptr<ostrivo::store::pg::Database>& database,
+                                                     const ostrivo::session::SessionManager& sessions,
+                                                     asio::any_io_executor executor) {
+    namespace log = ostrivo::log;
+    if (!settings.cluster || !database) return nullptr;
+    const auto& cluster = *settings.cluster;
+    std::shared_ptr<ostrivo::cluster::Node> node;
+    try {
+        node = std::make_shared<ostrivo::cluster::Node>(database, cluster, sessions, std::move(executor));
+        node->join();
+    } catch (const ostrivo::cluster::NameHeld& holder) {
+        fail("CLUSTER_NODE_NAME " + cluster.node_name + " is held by a live node at " + holder.what());
+    } catch (const ostrivo::store::StoreError& problem) {
+        fail(std::string("cannot use the database: ") + problem.what());
+    } catch (const std::runtime_error& problem) {
+        fail(problem.what());
+    }
+    log::info(log::target::server, "Cluster node {} at {}", cluster.node_name, cluster.node_url);
+    return node;
+}
+
 // With authentication on, puts the guard in front of the routes; start-up ends when the
 // account database cannot be opened.
 void enable_authentication(ostrivo::http::Router& router, const ostrivo::config::Config& settings,
@@ -198,6 +235,21 @@ void enable_authentication(ostrivo::http::Router& router, const ostrivo::config:
                   ostrivo::store::pg::masked_url(where.location));
     else
         log::info(log::target::server, "Authentication enabled, accounts in SQLite database {}", where.location);
+}
+
+// In cluster mode, how viewers cross between the nodes; start-up ends when the
+// certificates that other nodes are checked against cannot be used.
+std::shared_ptr<ostrivo::relay::ViewerForwarding> viewer_forwarding(const ostrivo::config::Config& settings,
+                                                                    const ostrivo::AppState& state,
+                                                                    ostrivo::Workers& workers,
+                                                                    const ostrivo::relay::Lifecycle& lifecycle) {
+    if (!state.cluster) return nullptr;
+    try {
+        return std::make_shared<ostrivo::cluster::ViewerForwarder>(
+            state.cluster, workers, lifecycle, ostrivo::cluster::client_context(settings.cluster->ca_file));
+    } catch (const std::runtime_error& problem) {
+        fail(problem.what());
+    }
 }
 
 // A request that needs the database while it is out of reach is answered 503.
@@ -286,26 +338,34 @@ int main(int argc, char** argv) {
     reload_on_hangup(hangups, certificates);
 
     const auto database = open_shared_database(settings);
-    const ostrivo::AppState state{ostrivo::session::SessionManager(), open_code_store(settings, database)};
+    const ostrivo::session::SessionManager sessions;
+    auto cluster = join_cluster(settings, database, sessions, control.get_executor());
+    const ostrivo::AppState state{sessions, open_code_store(settings, database), cluster};
     const ostrivo::Shutdown shutdown;
     auto metrics = std::make_shared<ostrivo::metrics::Metrics>(version, [state] {
         const auto sessions = state.sessions.counts();
-        return ostrivo::metrics::RegistryGauges{sessions.online, sessions.offline, sessions.viewers,
-                                                state.support_codes->count_by_status()};
+        return ostrivo::metrics::RegistryGauges{
+            sessions.online, sessions.offline, sessions.viewers, state.support_codes->count_by_status(),
+            state.cluster ? std::optional(state.cluster->live_count()) : std::nullopt};
     });
     using ostrivo::relay::FirstViewer;
     const auto first_viewer = certificates ? FirstViewer::apart : FirstViewer::with_agent;
     ostrivo::pages::Readiness ready;
     if (database) ready = [database] { return database->available(); };
-    auto router = ostrivo::build_routes(state, workers,
-                                        ostrivo::relay::Lifecycle{shutdown, settings.lifecycle.ws_idle_timeout},
-                                        first_viewer, metrics, std::move(ready));
+    const ostrivo::relay::Lifecycle lifecycle{shutdown, settings.lifecycle.ws_idle_timeout};
+    auto router = ostrivo::build_routes(state, workers, lifecycle, first_viewer, metrics, std::move(ready),
+                                        viewer_forwarding(settings, state, workers, lifecycle));
     router.answer_failures(answer_unavailable_database);
     enable_authentication(router, settings, state, database);
+    // Other nodes' requests pass on their peer tokens, whether or not authentication is on.
+    if (state.cluster)
+        ostrivo::cluster::admit_peers(
+            router, std::shared_ptr<const ostrivo::cluster::PeerTokens>(state.cluster, &state.cluster->tokens()));
     if (database && !settings.auth)
         log::info(log::target::server, "Support codes in PostgreSQL database {}",
                   ostrivo::store::pg::masked_url(ostrivo::config::database(settings).location));
     if (database) database->start();
+    if (cluster) cluster->start();
 
     const auto endpoint = config::parse_socket_address(settings.listen_address);
     if (!endpoint) fail("invalid socket address syntax");
@@ -333,7 +393,8 @@ int main(int argc, char** argv) {
     const auto accepting = acceptor.get_executor();
     asio::co_spawn(accepting, server.serve(std::move(acceptor), workers), asio::detached);
     workers.start();
-    serve_until_stopped(control, signals, shutdown, settings.lifecycle.shutdown_timeout);
+    serve_until_stopped(control, signals, shutdown, settings.lifecycle.shutdown_timeout, cluster);
     workers.stop();
+    if (cluster) cluster->leave_here();
     log::info(log::target::server, "Shutdown complete");
 }

@@ -7,6 +7,7 @@
 #include "metrics/metrics.hpp"
 #include "pages.hpp"
 #include "relay/lifecycle.hpp"
+#include "relay/viewer_forwarding.hpp"
 #include "relay/viewer_placement.hpp"
 #include "workers.hpp"
 
@@ -14,9 +15,11 @@
 
 namespace ostrivo {
 
-// `workers` outlives the table. Without `ready`, the server is always ready.
+// `workers` outlives the table. Without `ready`, the server is always ready. With
+// `forwarding`, viewers of sessions that other servers hold are served from there.
 http::Router build_routes(const AppState& state, Workers& workers, const relay::Lifecycle& lifecycle,
                           relay::FirstViewer first_viewer, std::shared_ptr<metrics::Metrics> metrics,
-                          pages::Readiness ready = {});
+                          pages::Readiness ready = {},
+                          std::shared_ptr<relay::ViewerForwarding> forwarding = nullptr);
 
 }  // namespace ostrivo

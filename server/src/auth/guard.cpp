@@ -123,6 +123,15 @@ std::optional<Reply> refuse_non_staff(const Guard::State& state, Exchange& excha
     return std::nullopt;
 }
 
+std::optional<Reply> refuse_non_admin(const Guard::State& state, Exchange& exchange) {
+    auto checked = state.authenticate(exchange);
+    if (auto* refusal = std::get_if<Reply>(&checked)) return std::move(*refusal);
+    auto& claims = std::get<Claims>(checked);
+    if (claims.role != Role::admin) return forbidden();
+    exchange.set_user(std::move(claims.name));
+    return std::nullopt;
+}
+
 // Administrators and the scrapers' own tokens.
 std::optional<Reply> refuse_non_metrics_reader(const Guard::State& state, const Exchange& exchange) {
     auto checked = state.authenticate(exchange);
@@ -181,6 +190,7 @@ awaitable<std::optional<Reply>> check(StatePtr state, Access access, Exchange& e
     case Access::code_lookup: co_return co_await refuse_code_lookup(*state, exchange);
     case Access::staff: co_return refuse_non_staff(*state, exchange);
     case Access::metrics_readers: co_return refuse_non_metrics_reader(*state, exchange);
+    case Access::admins: co_return refuse_non_admin(*state, exchange);
     case Access::agent: co_return co_await refuse_unvouched_agent(*state, exchange);
     }
     co_return forbidden();  // a rule this guard does not know lets nobody pass

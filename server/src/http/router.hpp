@@ -23,6 +23,7 @@ enum class Access {
     code_lookup,      // anyone; failed look-ups of the path's support code count against the address
     staff,            // technicians and administrators
     metrics_readers,  // administrators and metrics scrapers
+    admins,           // administrators
     agent,            // an agent that its support code or its own token vouches for
 };
 
@@ -62,6 +63,9 @@ public:
 
     // Applies each route's rule to every request for it, routes added later included.
     Router& check_access(AccessCheck check);
+    // The check in force, empty when there is none: a check put in front of it may
+    // hand on to it.
+    const AccessCheck& access_check() const { return check_; }
 
     // Turns failures of a kind the server knows how to answer (a database out of reach,
     // say) into replies.

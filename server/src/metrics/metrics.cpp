@@ -91,6 +91,14 @@ public:
         lost.metric.push_back(sample(double(relay.viewer_feeds_lost), counter));
         families.push_back(std::move(lost));
 
+        if (registries.cluster_nodes) {
+            auto nodes = family("ostrivo_cluster_nodes", "Live cluster nodes that this node sees, itself included",
+                                gauge);
+            nodes.metric.push_back(sample(double(*registries.cluster_nodes), gauge));
+            families.push_back(std::move(nodes));
+            add_forwarded(families, relay);
+        }
+
         const auto process = read_process_usage();
         const auto single = [&](std::string name, std::string help, MetricType type, double value) {
             auto result = family(std::move(name), std::move(help), type);
@@ -108,6 +116,22 @@ public:
     }
 
 private:
+    static void add_forwarded(std::vector<MetricFamily>& families, const RelayTotals& relay) {
+        constexpr auto gauge = MetricType::Gauge;
+        constexpr auto counter = MetricType::Counter;
+        auto viewers = family("ostrivo_cluster_forwarded_viewers",
+                              "Viewers forwarded to this node by another (in) or by this node to another (out)", gauge);
+        auto bytes = family("ostrivo_cluster_forwarded_bytes_total",
+                            "Payload bytes of the messages relayed for forwarded viewers, both ways", counter);
+        for (const auto direction : directions) {
+            const char* name = direction == Direction::in ? "in" : "out";
+            viewers.metric.push_back(sample(double(relay[direction].viewers), gauge, {{"direction", name}}));
+            bytes.metric.push_back(sample(double(relay[direction].bytes), counter, {{"direction", name}}));
+        }
+        families.push_back(std::move(viewers));
+        families.push_back(std::move(bytes));
+    }
+
     GaugeSource gauges_;
 };
 

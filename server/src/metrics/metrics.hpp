@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ struct RegistryGauges {
     std::size_t viewers = 0;  // viewers joined to a session
     // pending, connected, completed, cancelled
     std::array<std::size_t, 4> support_codes{};
+    std::optional<std::size_t> cluster_nodes;  // the live nodes this one sees; only in cluster mode
 };
 using GaugeSource = std::function<RegistryGauges()>;
 

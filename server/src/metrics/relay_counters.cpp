@@ -18,10 +18,16 @@ struct alignas(64) ThreadCounts {  // a cache line of its own
         std::atomic<std::uint64_t> bytes_sent{0};
         std::atomic<std::uint64_t> decode_errors{0};
     };
+    struct PerDirection {
+        std::atomic<std::int64_t> viewers{0};
+        std::atomic<std::uint64_t> bytes{0};
+    };
     std::array<PerEndpoint, endpoints.size()> endpoint;
     std::atomic<std::uint64_t> viewer_feeds_lost{0};
+    std::array<PerDirection, directions.size()> forwarded;
 
     PerEndpoint& operator[](Endpoint e) { return endpoint[static_cast<std::size_t>(e)]; }
+    PerDirection& operator[](Direction d) { return forwarded[static_cast<std::size_t>(d)]; }
 };
 
 template <class T>
@@ -70,6 +76,15 @@ void message_sent(Endpoint endpoint, std::size_t bytes) {
 void decode_error(Endpoint endpoint) { add(this_thread()[endpoint].decode_errors, std::uint64_t{1}); }
 void viewer_feed_lost() { add(this_thread().viewer_feeds_lost, std::uint64_t{1}); }
 
+ForwardedViewer::ForwardedViewer(Direction direction) : direction_(direction) {
+    add(this_thread()[direction].viewers, std::int64_t{1});
+}
+ForwardedViewer::~ForwardedViewer() { add(this_thread()[direction_].viewers, std::int64_t{-1}); }
+
+void forwarded_bytes(Direction direction, std::size_t bytes) {
+    add(this_thread()[direction].bytes, std::uint64_t{bytes});
+}
+
 RelayTotals relay_totals() {
     RelayTotals totals;
     auto& all = all_counts();
@@ -86,6 +101,12 @@ RelayTotals relay_totals() {
             sum.decode_errors += counts.decode_errors.load(std::memory_order_relaxed);
         }
         totals.viewer_feeds_lost += block->viewer_feeds_lost.load(std::memory_order_relaxed);
+        for (const auto direction : directions) {
+            auto& sum = totals.forwarded[static_cast<std::size_t>(direction)];
+            const auto& counts = (*block)[direction];
+            sum.viewers += counts.viewers.load(std::memory_order_relaxed);
+            sum.bytes += counts.bytes.load(std::memory_order_relaxed);
+        }
     }
     return totals;
 }

@@ -281,8 +281,8 @@ namespace {
 std::pair<std::shared_ptr<AgentLink>, util::Uuid> connect_agent(
     std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment, session::SessionManager sessions,
     std::shared_ptr<store::CodeStore> support_codes, std::string agent_id, std::string agent_name,
-    std::optional<std::string> support_code) {
-    auto registration = sessions.register_agent(agent_id, agent_name, !support_code.has_value());
+    std::optional<std::string> support_code, std::optional<util::Uuid> kept = std::nullopt) {
+    auto registration = sessions.register_agent(agent_id, agent_name, !support_code.has_value(), kept);
     log::info(target::relay, "Session created: {} (agent in idle mode)", registration.session_id);
     auto link = std::make_shared<AgentLink>(std::move(socket), std::move(registration.input_rx), support_code);
     forward_input_when_ready(link);
@@ -334,18 +334,34 @@ asio::awaitable<void> admit_with_code(std::shared_ptr<WebSocket> socket, Shutdow
     }
 }
 
+// A persistent agent whose session may be kept elsewhere takes that session's id.
+asio::awaitable<void> attach_persistent(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
+                                        session::SessionManager sessions, std::shared_ptr<store::CodeStore> codes,
+                                        std::string agent_id, std::string agent_name) {
+    const auto kept = co_await sessions.kept_session(agent_id);
+    connect_agent(std::move(socket), std::move(enrolment), std::move(sessions), std::move(codes), std::move(agent_id),
+                  std::move(agent_name), std::nullopt, kept);
+}
+
 }  // namespace
 
 void start_agent_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
                             session::SessionManager sessions, std::shared_ptr<store::CodeStore> support_codes,
                             std::string agent_id, std::string agent_name, std::optional<std::string> support_code) {
     log::info(target::relay, "Agent connected: {} ({})", agent_name, agent_id);
+    const auto executor = socket->get_executor();
+    if (!support_code && sessions.keeps_sessions_elsewhere()) {
+        asio::co_spawn(executor,
+                       attach_persistent(std::move(socket), std::move(enrolment), std::move(sessions),
+                                         std::move(support_codes), std::move(agent_id), std::move(agent_name)),
+                       asio::detached);
+        return;
+    }
     if (!support_code) {
         connect_agent(std::move(socket), std::move(enrolment), std::move(sessions), std::move(support_codes),
                       std::move(agent_id), std::move(agent_name), std::nullopt);
         return;
     }
-    const auto executor = socket->get_executor();
     asio::co_spawn(executor,
                    admit_with_code(std::move(socket), std::move(enrolment), std::move(sessions),
                                    std::move(support_codes), std::move(agent_id), std::move(agent_name),

@@ -27,7 +27,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // fails (a Close frame queued included); the viewer's input keeps flowing either way.
 // `stop` is the signal its cancellation slot is bound to, kept alive as long as it runs.
 asio::awaitable<void> forward_frames(std::shared_ptr<WebSocket> socket, session::FrameReceiver frames,
-                                     std::shared_ptr<asio::cancellation_signal>) {
+                                     std::shared_ptr<asio::cancellation_signal>, ViewerOrigin origin) {
     for (;;) {
         auto event = co_await frames.recv();
         if (event.kind == session::FrameEvent::Kind::lagged) metrics::viewer_feed_lost();
@@ -35,6 +35,7 @@ asio::awaitable<void> forward_frames(std::shared_ptr<WebSocket> socket, session:
         auto [ec, n] = co_await async_send(*socket, OutMessage::shared(std::move(event.frame)), use_tuple);
         if (ec) co_return;
         metrics::message_sent(metrics::Endpoint::viewer, n);
+        if (origin == ViewerOrigin::forwarded) metrics::forwarded_bytes(metrics::Direction::in, n);
     }
 }
 
@@ -51,23 +52,33 @@ asio::awaitable<void> seated(std::shared_ptr<ViewerPlacement::Seat>, asio::await
 }  // namespace
 
 http::InputHandler<ViewerParams> viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle,
-                                                   FirstViewer first_viewer) {
-    return [state, &workers, lifecycle, placement = ViewerPlacement::create(first_viewer, workers.size())](
-               http::Exchange& exchange, ViewerParams& params) -> asio::awaitable<http::Reply> {
+                                                   FirstViewer first_viewer,
+                                                   std::shared_ptr<ViewerForwarding> forwarding) {
+    return [state, &workers, lifecycle, placement = ViewerPlacement::create(first_viewer, workers.size()),
+            forwarding = std::move(forwarding)](http::Exchange& exchange,
+                                                ViewerParams& params) -> asio::awaitable<http::Reply> {
         auto session_id = std::move(params.session_id);
         // Without such a session any worker will do: the connection is refused there.
         const auto id = util::Uuid::parse(session_id);
         const auto session = id ? state.sessions.get_session(*id) : std::nullopt;
+        const auto origin =
+            forwarding && forwarding->forwarded_here(exchange) ? ViewerOrigin::forwarded : ViewerOrigin::local;
+        if (id && !session && forwarding) {
+            // Refused before the upgrade, so that the forwarding server can tell a session
+            // that has gone from a server that has.
+            if (origin == ViewerOrigin::forwarded) co_return http::text(http::Status::not_found, "Session not found");
+            if (auto elsewhere = co_await forwarding->forward(exchange, *id)) co_return std::move(*elsewhere);
+        }
         auto seat = session ? placement->take(*id) : nullptr;
         auto worker = seat ? placement->worker(workers, session->agent_id, *seat) : workers.next();
         co_return http::upgrade(accept_then(
             std::move(worker), lifecycle,
             [sessions = state.sessions, session_id = std::move(session_id), technician = exchange.user(),
-             seat = std::move(seat)](std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment) {
+             seat = std::move(seat), origin](std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment) {
                 const auto executor = socket->get_executor();
                 asio::co_spawn(executor,
                                seated(seat, handle_viewer_connection(std::move(socket), std::move(enrolment), sessions,
-                                                                     session_id, technician)),
+                                                                     session_id, technician, origin)),
                                asio::detached);
             }));
     };
@@ -75,8 +86,10 @@ http::InputHandler<ViewerParams> viewer_ws_handler(AppState state, Workers& work
 
 asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
                                                session::SessionManager sessions, std::string session_id_text,
-                                               std::optional<std::string> technician) {
+                                               std::optional<std::string> technician, ViewerOrigin origin) {
     const metrics::OpenConnection counted(metrics::Endpoint::viewer);
+    std::optional<metrics::ForwardedViewer> forwarded;
+    if (origin == ViewerOrigin::forwarded) forwarded.emplace(metrics::Direction::in);
     // A refused viewer gets neither a message nor a Close frame: the socket is released.
     const auto session_id = util::Uuid::parse(session_id_text);
     if (!session_id) {
@@ -95,7 +108,7 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
 
     const auto executor = co_await asio::this_coro::executor;
     auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(executor, forward_frames(socket, std::move(joined->frames), stop_forwarding),
+    asio::co_spawn(executor, forward_frames(socket, std::move(joined->frames), stop_forwarding, origin),
                    asio::bind_cancellation_slot(stop_forwarding->slot(), asio::detached));
     // The Close frame follows the frame being written, if any; frames after it fail.
     enrolment.on_shutdown([weak = std::weak_ptr<WebSocket>(socket)] {
@@ -123,6 +136,7 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
         if (received.kind == Received::Kind::ended) break;
         if (received.kind != Received::Kind::binary) continue;
         metrics::message_received(metrics::Endpoint::viewer, message.size());
+        if (origin == ViewerOrigin::forwarded) metrics::forwarded_bytes(metrics::Direction::in, message.size());
 
         const auto inspected = proto::inspect(message);
         if (!inspected) {

@@ -6,22 +6,30 @@
 #include "http/router.hpp"
 #include "relay/lifecycle.hpp"
 #include "relay/upgrade.hpp"
+#include "relay/viewer_forwarding.hpp"
 #include "relay/viewer_placement.hpp"
 #include "relay/websocket.hpp"
 #include "workers.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace ostrivo::relay {
 
-// GET /ws/viewer, given what read_viewer_request read
+// GET /ws/viewer, given what read_viewer_request read. With `forwarding`, a viewer of a
+// session held elsewhere is served from there.
 http::InputHandler<ViewerParams> viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle,
-                                                   FirstViewer first_viewer);
+                                                   FirstViewer first_viewer,
+                                                   std::shared_ptr<ViewerForwarding> forwarding = nullptr);
+
+// Where a viewer connection comes from: its own client, or another server that forwards it.
+enum class ViewerOrigin { local, forwarded };
 
 // `technician`, the signed-in user, is named in the join's log line.
 asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
                                                session::SessionManager sessions, std::string session_id,
-                                               std::optional<std::string> technician = std::nullopt);
+                                               std::optional<std::string> technician = std::nullopt,
+                                               ViewerOrigin origin = ViewerOrigin::local);
 
 }  // namespace ostrivo::relay

@@ -44,10 +44,33 @@ Bytes encode_disconnect(std::string_view reason) {
 }  // namespace
 
 SessionManager::SessionManager()
-    : sessions_(std::make_shared<SessionMap>()), agents_(std::make_shared<AgentIndex>()) {}
+    : sessions_(std::make_shared<SessionMap>()),
+      agents_(std::make_shared<AgentIndex>()),
+      edges_(std::make_shared<SessionEdges>()) {}
 
-Registration SessionManager::register_agent(std::string agent_id, std::string agent_name,
-                                            bool is_persistent) {
+void SessionManager::watch_edges(SessionEdges edges) { *edges_ = std::move(edges); }
+
+Registration SessionManager::register_agent(std::string agent_id, std::string agent_name, bool is_persistent,
+                                            std::optional<util::Uuid> kept) {
+    std::optional<Session> registered;
+    auto registration = register_locked(std::move(agent_id), std::move(agent_name), is_persistent, kept,
+                                        edges_->registered ? &registered : nullptr);
+    if (registered) edges_->registered(*registered);
+    return registration;
+}
+
+boost::asio::awaitable<std::optional<util::Uuid>> SessionManager::kept_session(std::string agent_id) const {
+    if (!edges_->kept_elsewhere) co_return std::nullopt;
+    {
+        std::shared_lock index(agents_->mutex);
+        if (agents_->sessions.contains(agent_id)) co_return std::nullopt;
+    }
+    const auto kept = co_await edges_->kept_elsewhere(agent_id);
+    co_return kept;
+}
+
+Registration SessionManager::register_locked(std::string agent_id, std::string agent_name, bool is_persistent,
+                                             std::optional<util::Uuid> kept, std::optional<Session>* registered) {
     FrameSender frame_tx = make_frame_channel();
     auto [input_tx, input_rx] = make_input_channel();
     const auto now = util::now_utc();
@@ -73,10 +96,12 @@ Registration SessionManager::register_agent(std::string agent_id, std::string ag
             data.session.agent_name = std::move(agent_name);
             replaced_frame_tx = std::exchange(data.frame_tx, frame_tx);
             replaced_input_tx = std::exchange(data.input_tx, std::move(input_tx));
+            if (registered) *registered = data.session;
             return {*earlier, std::move(frame_tx), std::move(input_rx)};
         }
     }
 
+    if (kept && !sessions_->entries.contains(*kept)) id = *kept;
     while (sessions_->entries.contains(id)) id = util::Uuid::random_v4();
     Session session{.id = id,
                     .agent_id = agent_id,
@@ -84,6 +109,7 @@ Registration SessionManager::register_agent(std::string agent_id, std::string ag
                     .started_at = now,
                     .is_persistent = is_persistent,
                     .last_heartbeat = now};
+    if (registered) *registered = session;
     sessions_->entries.emplace(
         id, SessionData{.session = std::move(session), .frame_tx = frame_tx, .input_tx = std::move(input_tx)});
     {
@@ -162,12 +188,17 @@ void SessionManager::update_agent_status(util::Uuid id, std::optional<std::strin
 }
 
 void SessionManager::mark_agent_disconnected(util::Uuid id) {
+    const auto persistent = disconnect_locked(id);
+    if (persistent && edges_->disconnected) edges_->disconnected(id, *persistent);
+}
+
+std::optional<bool> SessionManager::disconnect_locked(util::Uuid id) {
     // A removed entry, with the registry's senders, is released after unlocking.
     std::optional<SessionData> removed;
     {
         std::unique_lock lock(sessions_->mutex);
         auto it = sessions_->entries.find(id);
-        if (it == sessions_->entries.end()) return;
+        if (it == sessions_->entries.end()) return std::nullopt;
         SessionData& data = it->second;
         if (data.session.is_persistent) {
             log::info(log::target::session, "Persistent agent {} marked offline (session {} preserved)",
@@ -176,7 +207,7 @@ void SessionManager::mark_agent_disconnected(util::Uuid id) {
             data.session.is_online = false;
             data.session.viewer_count = 0;
             data.viewers.clear();
-            return;
+            return true;
         }
         removed = std::move(data);
         sessions_->entries.erase(it);
@@ -189,6 +220,7 @@ void SessionManager::mark_agent_disconnected(util::Uuid id) {
         agents_->sessions.erase(it);
     }
     log::info(log::target::session, "Support session {} removed", id);
+    return false;
 }
 
 SessionPage SessionManager::list_sessions(util::Uuid from, std::size_t limit) const {

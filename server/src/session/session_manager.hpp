@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,13 +79,35 @@ struct SessionPage {
     std::optional<util::Uuid> next;  // absent after the last page
 };
 
+// Told of a session's edges, after the registry's lock is released: an agent has
+// registered (a new session or a re-attach), or its connection has ended. Both are
+// called on the agent connection's thread and must not wait.
+struct SessionEdges {
+    std::function<void(const Session&)> registered;
+    std::function<void(util::Uuid id, bool is_persistent)> disconnected;
+    // The id of a persistent session of this agent id that no live agent holds, kept
+    // elsewhere (by another server); nothing when there is none or it cannot be told.
+    std::function<boost::asio::awaitable<std::optional<util::Uuid>>(const std::string& agent_id)> kept_elsewhere;
+};
+
 class SessionManager {
 public:
     SessionManager();  // an empty registry
 
+    // Every copy of this registry tells `edges` from now on: at start-up, before serving.
+    void watch_edges(SessionEdges edges);
+
     // Re-attaches the agent id's offline persistent session with new channels,
-    // or creates a new session.
-    Registration register_agent(std::string agent_id, std::string agent_name, bool is_persistent);
+    // or creates a new session: with the id `kept` when it is given and free.
+    Registration register_agent(std::string agent_id, std::string agent_name, bool is_persistent,
+                                std::optional<util::Uuid> kept = std::nullopt);
+
+    // Whether persistent sessions may be kept elsewhere: then an agent's registration
+    // asks kept_session() first.
+    bool keeps_sessions_elsewhere() const { return static_cast<bool>(edges_->kept_elsewhere); }
+    // The id of the agent id's persistent session kept elsewhere, unless this registry
+    // holds one for it itself.
+    boost::asio::awaitable<std::optional<util::Uuid>> kept_session(std::string agent_id) const;
 
     // Absent for an unknown session. The first viewer of a session puts a
     // StartStream into its input channel before this returns.
@@ -118,11 +141,19 @@ public:
     boost::asio::awaitable<bool> disconnect_session(util::Uuid id, std::string_view reason);
 
 private:
+    // register_agent under the registry's lock; the session as registered goes to
+    // `registered` when it is given.
+    Registration register_locked(std::string agent_id, std::string agent_name, bool is_persistent,
+                                 std::optional<util::Uuid> kept, std::optional<Session>* registered);
+    // mark_agent_disconnected under the lock; whether the session was known and persistent.
+    std::optional<bool> disconnect_locked(util::Uuid id);
+
     struct SessionMap;
     struct AgentIndex;
 
     std::shared_ptr<SessionMap> sessions_;
     std::shared_ptr<AgentIndex> agents_;
+    std::shared_ptr<SessionEdges> edges_;
 };
 
 }  // namespace ostrivo::session

@@ -2,6 +2,7 @@
 // method with who may call it, against the access table of the README.
 
 #include "auth/guard.hpp"
+#include "cluster/node.hpp"
 #include "route_table.hpp"
 #include "store/memory_code_store.hpp"
 #include "store/sqlite_account_store.hpp"
@@ -25,6 +26,7 @@ std::string rule_name(Access access) {
     case Access::code_lookup: return "code_lookup";
     case Access::staff: return "staff";
     case Access::metrics_readers: return "metrics_readers";
+    case Access::admins: return "admins";
     case Access::agent: return "agent";
     }
     return "unknown rule " + std::to_string(static_cast<int>(access));
@@ -72,6 +74,26 @@ TEST(RouteTable, EveryRouteHasTheRuleOfTheAccessTable) {
         EXPECT_TRUE(registered.emplace(route, rule_name(rule.access)).second) << route << " is listed twice";
     }
     EXPECT_EQ(registered, documented);
+}
+
+TEST(RouteTable, AClusterNodeAddsItsDirectoryForAdministrators) {
+    AppState state{session::SessionManager(), std::make_shared<store::MemoryCodeStore>(
+                                                  support_codes::SupportCodeManager("wss://relay.example/ws/support"))};
+    boost::asio::io_context unused;
+    // Never started: the route table only holds on to it.
+    state.cluster = std::make_shared<cluster::Node>(
+        nullptr, config::Cluster{.node_url = "http://127.0.0.1:3011", .secret = std::string(32, 'c'), .node_name = "a"},
+        state.sessions, unused.get_executor());
+    Workers workers(1);
+    auto metrics = std::make_shared<metrics::Metrics>("test", [] { return metrics::RegistryGauges{}; });
+    auto router = build_routes(state, workers, relay::Lifecycle{Shutdown(), std::chrono::seconds(0)},
+                               relay::FirstViewer::with_agent, std::move(metrics));
+    std::map<std::string, std::string> cluster_routes;
+    for (const auto& rule : router.rules())
+        if (rule.pattern.starts_with("/api/cluster"))
+            cluster_routes.emplace(std::string(http::bhttp::to_string(rule.method)) + " " + rule.pattern,
+                                   rule_name(rule.access));
+    EXPECT_EQ(cluster_routes, (std::map<std::string, std::string>{{"GET /api/cluster", "admins"}}));
 }
 
 }  // namespace

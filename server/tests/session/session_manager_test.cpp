@@ -279,6 +279,25 @@ TEST_F(SessionRegistry, PersistentSessionGoesOfflineAndIsReattachedWithNewChanne
     EXPECT_TRUE(disconnect_session(id, "bye"));
 }
 
+TEST_F(SessionRegistry, AKeptIdIsTakenWhenFreeAndEdgesAreTold) {
+    SessionManager manager;
+    std::vector<std::string> edges;
+    manager.watch_edges(SessionEdges{
+        .registered = [&](const Session& session) { edges.push_back("registered " + session.agent_id); },
+        .disconnected = [&](util::Uuid, bool persistent) { edges.push_back(persistent ? "offline" : "removed"); },
+    });
+    const auto kept = util::Uuid::random_v4();
+    const auto first = manager.register_agent("agent-1", "PC", true, kept);
+    EXPECT_EQ(first.session_id, kept);
+    // Taken already: the next session gets an id of its own.
+    const auto second = manager.register_agent("agent-2", "PC", false, kept);
+    EXPECT_NE(second.session_id, kept);
+    manager.mark_agent_disconnected(first.session_id);
+    manager.mark_agent_disconnected(second.session_id);
+    manager.mark_agent_disconnected(second.session_id);  // gone: nothing to tell
+    EXPECT_EQ(edges, (std::vector<std::string>{"registered agent-1", "registered agent-2", "offline", "removed"}));
+}
+
 TEST_F(SessionRegistry, SupportSessionIsRemovedWhenItsAgentLeaves) {
     auto first = manager.register_agent("agent-9", "PC", false);
     auto viewer = join(first.session_id, "v");

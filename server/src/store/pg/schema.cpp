@@ -66,6 +66,29 @@ LANGUAGE sql IMMUTABLE AS $$
         ELSE 'finished' END
 $$;
 )sql",
+    // The cluster's directory: the nodes with their leases, and which node's agent holds
+    // each session. A session without a node is a persistent session whose agent is away.
+    R"sql(
+CREATE TABLE cluster_nodes (
+    name text PRIMARY KEY,
+    url text NOT NULL,
+    incarnation uuid NOT NULL,
+    started_at timestamptz NOT NULL,
+    last_seen timestamptz NOT NULL,
+    sessions integer NOT NULL DEFAULT 0,
+    viewers integer NOT NULL DEFAULT 0
+);
+CREATE TABLE cluster_sessions (
+    session_id uuid PRIMARY KEY,
+    node text,
+    agent_id text NOT NULL,
+    agent_name text NOT NULL,
+    persistent boolean NOT NULL,
+    started_at bigint NOT NULL
+);
+CREATE INDEX cluster_sessions_node ON cluster_sessions (node);
+CREATE INDEX cluster_sessions_agent ON cluster_sessions (agent_id);
+)sql",
 };
 
 }  // namespace

@@ -1,0 +1,199 @@
+#include "cluster/forwarded_viewer.hpp"
+
+#include "cluster/upstream.hpp"
+#include "log.hpp"
+#include "metrics/relay_counters.hpp"
+#include "session/channels.hpp"
+#include "util/uuid.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace ostrivo::cluster {
+namespace {
+
+namespace beast = boost::beast;
+using metrics::Direction;
+using metrics::Endpoint;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view cluster_target = "ostrivo_server::cluster";
+
+relay::CloseStatus owner_gone() {
+    return {static_cast<std::uint16_t>(websocket::close_code::going_away), "Session's node went away"};
+}
+
+// What the viewer's half and the owner's half of one forwarded viewer share.
+template <class Stream>
+struct Crossing {
+    std::shared_ptr<relay::WebSocket> viewer;
+    std::shared_ptr<Stream> upstream;
+    std::string viewer_id;
+    ForwardedTo to;
+    bool leaving = false;  // the viewer went first: the owner's end is no news
+};
+
+struct OwnerMessage {
+    beast::error_code ec;
+    bool binary = false;
+};
+
+// Reads the owner's next message into `message`, replacing what it held: the buffer is
+// sized to what each frame header announces and the frame read straight into place.
+template <class Stream>
+asio::awaitable<OwnerMessage> read_from_owner(Stream& upstream, session::FrameBytes& message) {
+    message.clear();
+    bool header_read = false;  // the first read, into an empty buffer, waits for a frame header
+    for (;;) {
+        const auto filled = message.size();
+        std::size_t want = 0;
+        if (header_read) {
+            want = upstream.read_size_hint();
+            if (message.capacity() - filled < want)
+                message.reserve(
+                    std::max(filled + want, std::min(2 * message.capacity(), relay::max_message_bytes)));
+            message.resize(filled + want);
+        }
+        auto [ec, bytes] = co_await upstream.async_read_some(
+            relay::never_null(asio::buffer(message.data() + filled, want)), use_tuple);
+        message.resize(filled + bytes);
+        if (ec) co_return OwnerMessage{ec};
+        if (upstream.is_message_done()) co_return OwnerMessage{{}, upstream.got_binary()};
+        header_read = true;
+    }
+}
+
+// Puts the owner's messages into the viewer's frame channel as they arrive, never
+// waiting for the viewer, until the connection to the owner ends.
+template <class Stream>
+asio::awaitable<void> read_owner(std::shared_ptr<Crossing<Stream>> crossing, session::FrameSender frames) {
+    session::FrameBytes message;
+    OwnerMessage read;
+    for (;;) {
+        read = co_await read_from_owner(*crossing->upstream, message);
+        if (read.ec) break;
+        if (!read.binary) continue;
+        metrics::forwarded_bytes(Direction::out, message.size());
+        frames.send(std::make_shared<const session::FrameBytes>(std::move(message)));
+        message = session::FrameBytes();
+    }
+    if (crossing->leaving) co_return;
+    const auto& to = crossing->to;
+    if (read.ec == websocket::error::closed)
+        log::info(cluster_target, "Node {} closed forwarded viewer {} of session: {}", to.node, crossing->viewer_id,
+                  to.session_id);
+    else
+        log::warn(cluster_target, "Lost node {} under forwarded viewer {} of session: {}: {}", to.node,
+                  crossing->viewer_id, to.session_id, read.ec.message());
+    relay::close(*crossing->viewer, owner_gone());
+}
+
+// Writes what the frame channel brings to the viewer, each message once the one before
+// is written, so that a slow viewer falls behind in the channel rather than in memory.
+// `stop` is the signal its cancellation slot is bound to, kept alive as long as it runs.
+asio::awaitable<void> feed_viewer(std::shared_ptr<relay::WebSocket> viewer, session::FrameReceiver frames,
+                                  std::shared_ptr<asio::cancellation_signal>) {
+    for (;;) {
+        auto event = co_await frames.recv();
+        if (event.kind == session::FrameEvent::Kind::lagged) metrics::viewer_feed_lost();
+        if (event.kind != session::FrameEvent::Kind::frame) co_return;
+        auto [ec, n] = co_await relay::async_send(*viewer, relay::OutMessage::shared(std::move(event.frame)), use_tuple);
+        if (ec) co_return;
+        metrics::message_sent(Endpoint::viewer, n);
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> relay_both_ways(std::shared_ptr<relay::WebSocket> viewer, std::shared_ptr<Stream> upstream,
+                                      ForwardedTo to) {
+    namespace target = log::target;
+    const auto executor = viewer->get_executor();
+    auto crossing = std::make_shared<Crossing<Stream>>(
+        Crossing<Stream>{viewer, upstream, util::Uuid::random_v4().to_string(), std::move(to)});
+    const auto& viewer_id = crossing->viewer_id;
+    const auto& session_id = crossing->to.session_id;
+    log::info(cluster_target, "Viewer {} forwarded to node {} for session: {}", viewer_id, crossing->to.node,
+              session_id);
+
+    auto frames = session::make_frame_channel();
+    auto stop_feed = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(executor, feed_viewer(viewer, frames.subscribe(), stop_feed),
+                   asio::bind_cancellation_slot(stop_feed->slot(), asio::detached));
+    asio::co_spawn(executor, read_owner(crossing, std::move(frames)), asio::detached);
+
+    // The owner decodes the viewer's messages and keeps what is meant for the agent, as
+    // it does for its own viewers: here they pass as they came.
+    bool owner_reachable = true;
+    for (;;) {
+        relay::Bytes message;
+        const auto received = co_await relay::read_message(*viewer, message);
+        if (viewer->next_layer().cut()) break;
+        using Kind = relay::Received::Kind;
+        if (received.kind == Kind::closed) {
+            log::info(target::relay, "Viewer {} disconnected from session: {}", viewer_id, session_id);
+            break;
+        }
+        if (received.kind == Kind::failed) {
+            log::error(target::relay, "WebSocket error from viewer {}: {}", viewer_id, received.error.message());
+            break;
+        }
+        if (received.kind == Kind::timed_out) {
+            log::warn(target::relay, "Viewer {} timed out: nothing received within {}s", viewer_id,
+                      relay::idle_timeout(*viewer).count());
+            break;
+        }
+        if (received.kind == Kind::ended) break;
+        if (received.kind != Kind::binary) continue;
+        metrics::message_received(Endpoint::viewer, message.size());
+        metrics::forwarded_bytes(Direction::out, message.size());
+        // Once the owner is out of reach the viewer is being closed; what it still sends goes nowhere.
+        if (!owner_reachable) continue;
+        auto [ec, n] = co_await upstream->async_write(asio::buffer(message), use_tuple);
+        owner_reachable = !ec;
+    }
+
+    crossing->leaving = true;
+    stop_feed->emit(asio::cancellation_type::terminal);
+    viewer->next_layer().end_now();
+    // The owner's answer ends the pending read of the owner's half too.
+    co_await upstream->async_close(websocket::close_code::normal, use_tuple);
+    log::info(cluster_target, "Forwarded viewer {} left session: {}", viewer_id, session_id);
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_forwarded_viewer(std::shared_ptr<relay::WebSocket> viewer, Shutdown::Enrolment enrolment,
+                                             ForwardedTo to, std::shared_ptr<ssl::context> tls) {
+    const metrics::OpenConnection counted(Endpoint::viewer);
+    const metrics::ForwardedViewer forwarded(Direction::out);
+    // The Close frame follows the message being written, if any; later ones fail.
+    enrolment.on_shutdown([weak = std::weak_ptr<relay::WebSocket>(viewer)] {
+        if (const auto socket = weak.lock()) relay::close(*socket, relay::going_away());
+    });
+
+    const UpstreamRequest request{.node_url = to.node_url,
+                                  .target = "/ws/viewer?session_id=" + to.session_id,
+                                  .header = to.header,
+                                  .value = to.token};
+    auto opened = co_await open_upstream(viewer->get_executor(), request, std::move(tls));
+    if (!opened.upstream) {
+        if (opened.status == static_cast<unsigned>(http::Status::not_found))
+            log::warn(log::target::relay, "Session not found: {}", to.session_id);
+        else
+            log::error(cluster_target, "Cannot forward a viewer of session {} to node {}: {}", to.session_id, to.node,
+                       opened.problem);
+        viewer->next_layer().end_now();
+        co_return;
+    }
+    co_await std::visit(
+        [&](auto upstream) { return relay_both_ways(std::move(viewer), std::move(upstream), std::move(to)); },
+        std::move(*opened.upstream));
+}
+
+}  // namespace ostrivo::cluster

@@ -1,0 +1,402 @@
+#include "cluster/node.hpp"
+
+#include "cluster/peer_client.hpp"
+#include "log.hpp"
+#include "store/pg/database.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <fmt/format.h>
+
+namespace ostrivo::cluster {
+namespace {
+
+namespace asio = boost::asio;
+using store::pg::Connection;
+
+// Held while a node takes its name, so that two nodes starting under one name at once
+// cannot both have it. The first key keeps it apart from other programs' locks.
+constexpr int name_lock = 0x6f737472;
+
+const std::string live = fmt::format("last_seen >= now() - interval '{} seconds'", lease_lifetime.count());
+
+std::int64_t nanoseconds(util::UtcTime time) { return time.time_since_epoch().count(); }
+
+util::UtcTime from_microseconds(std::int64_t micros) {
+    return util::UtcTime(std::chrono::microseconds(micros));
+}
+
+// The sessions of the nodes named by `nodes` (a SQL array of names, from $1): support
+// sessions go, persistent ones are listed offline.
+void release_sessions(Connection& db, std::string_view nodes, const std::string& names) {
+    db.exec(fmt::format("DELETE FROM cluster_sessions WHERE node = ANY({}) AND NOT persistent", nodes), {names});
+    db.exec(fmt::format("UPDATE cluster_sessions SET node = NULL WHERE node = ANY({})", nodes), {names});
+}
+
+// Whatever those nodes left behind: their sessions, and the codes their agents were
+// using, which are completed. The number of codes completed.
+std::uint64_t clear_left_behind(Connection& db, std::string_view nodes, const std::string& names) {
+    release_sessions(db, nodes, names);
+    return db
+        .exec(fmt::format("UPDATE support_codes SET agents = 0, finished_at = $2, holder = NULL, "
+                          "status = CASE WHEN status = 'cancelled' THEN status ELSE 'completed' END "
+                          "WHERE holder = ANY({}) AND agents > 0",
+                          nodes),
+              {names, nanoseconds(util::now_utc())})
+        .affected();
+}
+
+// This run of the node leaves: its row goes, its support sessions with it, and its
+// persistent sessions are listed offline, for their agents to take wherever they return.
+void leave_directory(Connection& db, const std::string& name, const std::string& incarnation) {
+    db.transaction([&] {
+        db.exec("DELETE FROM cluster_nodes WHERE name = $1 AND incarnation = $2", {name, incarnation});
+        db.exec("DELETE FROM cluster_sessions WHERE node = $1 AND NOT persistent", {name});
+        db.exec("UPDATE cluster_sessions SET node = NULL WHERE node = $1", {name});
+    });
+}
+
+void register_session(Connection& db, const std::string& node, const session::Session& session) {
+    db.exec(
+        "INSERT INTO cluster_sessions (session_id, node, agent_id, agent_name, persistent, started_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6) "
+        "ON CONFLICT (session_id) DO UPDATE SET node = EXCLUDED.node, agent_name = EXCLUDED.agent_name",
+        {session.id.to_string(), node, session.agent_id, session.agent_name, session.is_persistent ? "t" : "f",
+         nanoseconds(session.started_at)});
+}
+
+}  // namespace
+
+Node::Node(std::shared_ptr<store::pg::Database> database, const config::Cluster& settings,
+           session::SessionManager sessions, asio::any_io_executor executor)
+    : database_(std::move(database)),
+      name_(settings.node_name),
+      url_(settings.node_url),
+      tokens_(settings.secret),
+      peers_(std::make_unique<PeerClient>(settings.ca_file)),
+      sessions_(std::move(sessions)),
+      executor_(std::move(executor)) {}
+
+Node::~Node() = default;
+
+void Node::join() {
+    database_->run_here([&](Connection& db) {
+        db.transaction([&] {
+            db.exec("SELECT pg_advisory_xact_lock($1, hashtext($2))", {name_lock, name_});
+            const auto holder = db.exec(fmt::format("SELECT url FROM cluster_nodes WHERE name = $1 AND {}", live),
+                                        {name_});
+            if (holder.rows() > 0) throw NameHeld(holder.text(0, 0));
+            // The codes are the code store's to complete at its start, with its own log line.
+            release_sessions(db, "ARRAY[$1]", name_);
+            db.exec(
+                "INSERT INTO cluster_nodes (name, url, incarnation, started_at, last_seen) "
+                "VALUES ($1, $2, $3, now(), now()) "
+                "ON CONFLICT (name) DO UPDATE SET url = EXCLUDED.url, incarnation = EXCLUDED.incarnation, "
+                "started_at = EXCLUDED.started_at, last_seen = EXCLUDED.last_seen, sessions = 0, viewers = 0",
+                {name_, url_, incarnation_.to_string()});
+            live_count_ = static_cast<std::size_t>(
+                db.exec(fmt::format("SELECT count(*) FROM cluster_nodes WHERE {}", live)).integer(0, 0));
+        });
+    });
+}
+
+void Node::start() {
+    const std::weak_ptr<Node> self = weak_from_this();
+    sessions_.watch_edges(session::SessionEdges{
+        .registered =
+            [self](const session::Session& session) {
+                if (const auto node = self.lock())
+                    node->write([session, name = node->name_](Connection& db) { register_session(db, name, session); });
+            },
+        .disconnected =
+            [self](util::Uuid id, bool is_persistent) {
+                const auto node = self.lock();
+                if (!node) return;
+                node->write([id, is_persistent, name = node->name_](Connection& db) {
+                    db.exec(is_persistent ? "UPDATE cluster_sessions SET node = NULL WHERE session_id = $1 AND node = $2"
+                                          : "DELETE FROM cluster_sessions WHERE session_id = $1 AND node = $2",
+                            {id.to_string(), name});
+                });
+            },
+        .kept_elsewhere = [self](const std::string& agent_id) { return kept_session(self, agent_id); },
+    });
+    asio::co_spawn(executor_, keep_lease(), asio::detached);
+}
+
+asio::awaitable<std::optional<util::Uuid>> Node::kept_session(std::weak_ptr<Node> self, std::string agent_id) {
+    const auto node = self.lock();
+    if (!node) co_return std::nullopt;
+    const auto work = [agent_id](Connection& db) -> std::optional<util::Uuid> {
+        const auto found = db.exec(
+            fmt::format("SELECT s.session_id FROM cluster_sessions s WHERE s.agent_id = $1 AND s.persistent AND "
+                        "(s.node IS NULL OR NOT EXISTS (SELECT 1 FROM cluster_nodes n WHERE n.name = s.node AND n.{})) "
+                        "ORDER BY s.started_at DESC LIMIT 1",
+                        live),
+            {agent_id});
+        if (found.rows() == 0) return std::nullopt;
+        return util::Uuid::parse(found.text(0, 0));
+    };
+    try {
+        co_return co_await node->database_->run(work);
+    } catch (const std::exception& problem) {
+        // The agent gets a session of its own here instead.
+        log::warn(log::target::server, "Persistent session of agent {} not looked up in the cluster directory: {}",
+                  agent_id, problem.what());
+        co_return std::nullopt;
+    }
+}
+
+void Node::write(Write work) {
+    {
+        std::lock_guard lock(writes_mutex_);
+        if (leaving_) return;
+        writes_.push_back(std::move(work));
+        if (draining_) return;
+        draining_ = true;
+    }
+    // Unlocked: on the executor's own thread the drain starts at once.
+    asio::co_spawn(executor_, drain(), asio::detached);
+}
+
+asio::awaitable<void> Node::drain() {
+    const auto self = shared_from_this();
+    for (;;) {
+        Write next;
+        {
+            std::lock_guard lock(writes_mutex_);
+            if (writes_.empty() || leaving_) {
+                draining_ = false;
+                co_return;
+            }
+            next = std::move(writes_.front());
+            writes_.pop_front();
+        }
+        try {
+            co_await database_->run(next);
+        } catch (const std::exception& problem) {
+            // What is still queued would be made out of order: the renewal after the
+            // database's return writes everything this node holds instead.
+            std::lock_guard lock(writes_mutex_);
+            if (!out_of_step_)
+                log::warn(log::target::server, "Cluster directory not updated: {}",
+                          problem.what());
+            out_of_step_ = true;
+            writes_.clear();
+        }
+    }
+}
+
+asio::awaitable<void> Node::keep_lease() {
+    const auto self = shared_from_this();
+    asio::steady_timer timer(executor_);
+    for (;;) {
+        timer.expires_after(lease_renewal);
+        co_await timer.async_wait(asio::use_awaitable);
+        {
+            std::lock_guard lock(writes_mutex_);
+            if (leaving_) co_return;
+            renewing_ = true;
+        }
+        std::optional<std::string> problem;
+        try {
+            co_await renew();
+        } catch (const std::exception& failure) {
+            problem = failure.what();
+        }
+        std::lock_guard lock(writes_mutex_);
+        renewing_ = false;
+        if (!problem) continue;
+        // Told once for each stretch of failures.
+        if (!out_of_step_) log::warn(log::target::server, "Cluster lease not renewed: {}", *problem);
+        out_of_step_ = true;
+    }
+}
+
+Node::Write Node::synchronise() const {
+    return [sessions = sessions_, name = name_](Connection& db) {
+        boost::json::array held;
+        std::optional<util::Uuid> from = util::Uuid();
+        while (from) {
+            auto page = sessions.list_sessions(*from, 1000);
+            for (const auto& session : page.sessions) {
+                if (!session.is_online) continue;
+                held.push_back(boost::json::object{{"id", session.id.to_string()},
+                                                   {"agent_id", session.agent_id},
+                                                   {"agent_name", session.agent_name},
+                                                   {"persistent", session.is_persistent},
+                                                   {"started_at", nanoseconds(session.started_at)}});
+            }
+            from = page.next;
+        }
+        db.transaction([&] {
+            db.exec(
+                "CREATE TEMPORARY TABLE held ON COMMIT DROP AS SELECT * FROM jsonb_to_recordset($1::jsonb) AS "
+                "h(id uuid, agent_id text, agent_name text, persistent boolean, started_at bigint)",
+                {boost::json::serialize(held)});
+            db.exec("DELETE FROM cluster_sessions WHERE node = $1 AND NOT persistent "
+                    "AND session_id NOT IN (SELECT id FROM held)",
+                    {name});
+            db.exec("UPDATE cluster_sessions SET node = NULL WHERE node = $1 AND session_id NOT IN (SELECT id FROM held)",
+                    {name});
+            db.exec("INSERT INTO cluster_sessions (session_id, node, agent_id, agent_name, persistent, started_at) "
+                    "SELECT id, $1, agent_id, agent_name, persistent, started_at FROM held "
+                    "ON CONFLICT (session_id) DO UPDATE SET node = EXCLUDED.node, agent_name = EXCLUDED.agent_name",
+                    {name});
+        });
+    };
+}
+
+asio::awaitable<void> Node::renew() {
+    struct Renewal {
+        bool rejoined = false;
+        bool displaced = false;  // another run under this name holds it now
+        std::vector<std::string> dead;
+        std::uint64_t codes_completed = 0;
+        std::size_t live = 0;
+    };
+    const auto counts = sessions_.counts();
+    const auto work = [name = name_, url = url_, incarnation = incarnation_.to_string(),
+                       sessions = static_cast<std::int64_t>(counts.online),
+                       viewers = static_cast<std::int64_t>(counts.viewers)](Connection& db) {
+        Renewal renewal;
+        const auto renewed =
+            db.exec("UPDATE cluster_nodes SET last_seen = now(), sessions = $3, viewers = $4 "
+                    "WHERE name = $1 AND incarnation = $2",
+                    {name, incarnation, sessions, viewers});
+        if (renewed.affected() == 0) {
+            // Declared dead while the database was away from this node, or frozen: it
+            // joins again, unless another node has taken the name meanwhile.
+            renewal.rejoined =
+                db.exec("INSERT INTO cluster_nodes (name, url, incarnation, started_at, last_seen, sessions, viewers) "
+                        "VALUES ($1, $2, $3, now(), now(), $4, $5) ON CONFLICT (name) DO NOTHING",
+                        {name, url, incarnation, sessions, viewers})
+                    .affected() > 0;
+            renewal.displaced = !renewal.rejoined;
+        }
+        // Several nodes may declare the same node dead at once: the first to delete its
+        // row does the rest, the others find nothing to delete.
+        db.transaction([&] {
+            const auto dead = db.exec(
+                fmt::format("DELETE FROM cluster_nodes WHERE NOT ({}) RETURNING name", live));
+            for (int row = 0; row < dead.rows(); ++row) renewal.dead.push_back(dead.text(row, 0));
+            if (renewal.dead.empty()) return;
+            boost::json::array names;
+            for (const auto& dead_name : renewal.dead) names.push_back(boost::json::string(dead_name));
+            renewal.codes_completed = clear_left_behind(
+                db, "ARRAY(SELECT jsonb_array_elements_text($1::jsonb))", boost::json::serialize(names));
+        });
+        renewal.live = static_cast<std::size_t>(
+            db.exec(fmt::format("SELECT count(*) FROM cluster_nodes WHERE {}", live)).integer(0, 0));
+        return renewal;
+    };
+    const auto renewal = co_await database_->run(work);
+    live_count_ = renewal.live;
+    if (renewal.displaced && !displaced_.exchange(true))
+        log::error(log::target::server,
+                   "Cluster node name {} was taken by another node while this one was out of reach: this node is "
+                   "out of the directory until that one stops",
+                   name_);
+    if (!renewal.displaced) displaced_ = false;
+    for (const auto& dead : renewal.dead)
+        log::warn(log::target::server, "Cluster node {} declared dead: no lease renewal for {}s", dead,
+                  lease_lifetime.count());
+    if (renewal.codes_completed > 0)
+        log::info(log::target::server, "Completed {} support codes that agents of dead cluster nodes were using",
+                  renewal.codes_completed);
+    bool synchronise_now = renewal.rejoined;
+    {
+        std::lock_guard lock(writes_mutex_);
+        synchronise_now = synchronise_now || std::exchange(out_of_step_, false);
+    }
+    if (renewal.rejoined) log::info(log::target::server, "Cluster node {} joined the directory again", name_);
+    if (synchronise_now) write(synchronise());
+}
+
+asio::awaitable<void> Node::leave() {
+    const auto self = shared_from_this();
+    {
+        std::lock_guard lock(writes_mutex_);
+        leaving_ = true;
+        writes_.clear();
+    }
+    // A write or renewal under way would otherwise land after the leave and put this
+    // node back; each ends within the database's answer timeout.
+    asio::steady_timer pause(executor_);
+    for (;;) {
+        {
+            std::lock_guard lock(writes_mutex_);
+            if (!draining_ && !renewing_) break;
+        }
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    const auto work = [name = name_, incarnation = incarnation_.to_string()](Connection& db) {
+        leave_directory(db, name, incarnation);
+    };
+    try {
+        co_await database_->run(work);
+        left_ = true;
+        log::info(log::target::server, "Cluster node {} left the directory", name_);
+    } catch (const store::StoreError& problem) {
+        log::warn(log::target::server, "Cluster node {} could not leave the directory: {}", name_, problem.what());
+    }
+}
+
+void Node::leave_here() {
+    leaving_ = true;
+    if (left_) return;
+    try {
+        database_->run_here([&](Connection& db) { leave_directory(db, name_, incarnation_.to_string()); });
+    } catch (const store::StoreError&) {
+        // The other nodes declare this one dead once its lease runs out.
+    }
+}
+
+asio::awaitable<std::optional<Peer>> Node::owner_elsewhere(util::Uuid session_id) {
+    const auto work = [id = session_id.to_string(), name = name_](Connection& db) -> std::optional<Peer> {
+        const auto found = db.exec(
+            fmt::format("SELECT n.name, n.url FROM cluster_sessions s JOIN cluster_nodes n ON n.name = s.node "
+                        "WHERE s.session_id = $1 AND n.name <> $2 AND n.{}",
+                        live),
+            {id, name});
+        if (found.rows() == 0) return std::nullopt;
+        return Peer{found.text(0, 0), found.text(0, 1)};
+    };
+    co_return co_await database_->run(work);
+}
+
+asio::awaitable<std::vector<NodeStatus>> Node::live_nodes() {
+    const auto work = [](Connection& db) {
+        const auto found = db.exec(fmt::format(
+            "SELECT name, url, floor(extract(epoch FROM started_at) * 1000000)::bigint, "
+            "floor(extract(epoch FROM last_seen) * 1000000)::bigint, sessions, viewers "
+            "FROM cluster_nodes WHERE {} ORDER BY name",
+            live));
+        std::vector<NodeStatus> nodes;
+        for (int row = 0; row < found.rows(); ++row)
+            nodes.push_back(NodeStatus{
+                .name = found.text(row, 0),
+                .url = found.text(row, 1),
+                .started_at = from_microseconds(found.integer(row, 2)),
+                .last_seen = from_microseconds(found.integer(row, 3)),
+                .sessions = static_cast<std::size_t>(found.integer(row, 4)),
+                .viewers = static_cast<std::size_t>(found.integer(row, 5)),
+            });
+        return nodes;
+    };
+    auto nodes = co_await database_->run(work);
+    const auto counts = sessions_.counts();
+    for (auto& node : nodes)
+        if (node.name == name_) {
+            node.sessions = counts.online;
+            node.viewers = counts.viewers;
+        }
+    co_return nodes;
+}
+
+}  // namespace ostrivo::cluster

@@ -1,0 +1,36 @@
+#pragma once
+// Viewers across the cluster, as the viewer endpoint sees them: a viewer of a session
+// that another live node holds is forwarded there; a viewer that another node forwarded
+// here is one of this node's own.
+
+#include "cluster/node.hpp"
+#include "relay/lifecycle.hpp"
+#include "relay/viewer_forwarding.hpp"
+#include "workers.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+
+namespace ostrivo::cluster {
+
+class ViewerForwarder final : public relay::ViewerForwarding {
+public:
+    // `tls` is what connections to nodes with https:// URLs are made with (client_context);
+    // `workers` outlives the forwarder.
+    ViewerForwarder(std::shared_ptr<Node> node, Workers& workers, relay::Lifecycle lifecycle,
+                    std::shared_ptr<boost::asio::ssl::context> tls);
+
+    bool forwarded_here(const http::Exchange& exchange) const override;
+    // Throws store::Unavailable while the directory cannot be read.
+    boost::asio::awaitable<std::optional<http::Reply>> forward(const http::Exchange& exchange,
+                                                               util::Uuid session) override;
+
+private:
+    std::shared_ptr<Node> node_;
+    Workers& workers_;
+    relay::Lifecycle lifecycle_;
+    std::shared_ptr<boost::asio::ssl::context> tls_;
+};
+
+}  // namespace ostrivo::cluster
