@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace ostrivo::cluster {
 namespace {
 
@@ -85,6 +87,25 @@ Node::Node(std::shared_ptr<store::pg::Database> database, const config::Cluster&
 Node::~Node() = default;
 
 void Node::join() {
+    // A node that a supervisor starts again right after a crash finds its own earlier
+    // run still holding the name, at its own URL: that lease runs out within its
+    // lifetime, while a live node's never does.
+    const auto give_up = std::chrono::steady_clock::now() + lease_lifetime + lease_renewal;
+    for (bool told = false;; told = true) {
+        try {
+            take_name();
+            return;
+        } catch (const NameHeld& holder) {
+            if (holder.what() != url_ || std::chrono::steady_clock::now() >= give_up) throw;
+            if (!told)
+                log::info(log::target::server,
+                          "Cluster node {} waits for the lease of its earlier run at {} to run out", name_, url_);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+}
+
+void Node::take_name() {
     database_->run_here([&](Connection& db) {
         db.transaction([&] {
             db.exec("SELECT pg_advisory_xact_lock($1, hashtext($2))", {name_lock, name_});

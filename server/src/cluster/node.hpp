@@ -79,7 +79,8 @@ public:
 
     // Start-up, on the calling thread and before serving: takes this node's name in the
     // directory, after clearing what a dead node of the same name left. Throws NameHeld
-    // when a live node holds it, store::StoreError when the database fails.
+    // when a live node holds it, store::StoreError when the database fails. A holder at
+    // this node's own URL is taken for this node's earlier run: its lease is waited out.
     void join();
 
     // From join() on: renews the lease, declares dead nodes, and has the registry tell
@@ -105,6 +106,9 @@ public:
 
 private:
     using Write = std::function<void(store::pg::Connection&)>;
+
+    // One attempt of join().
+    void take_name();
 
     // The id of the agent's persistent session that no live node holds, if any.
     static boost::asio::awaitable<std::optional<util::Uuid>> kept_session(std::weak_ptr<Node> self,

@@ -236,6 +236,17 @@ TEST(Cluster, AKilledNodeIsDeclaredDeadAndItsCodesAreCompleted) {
     doomed.start();
     EXPECT_TRUE(eventually([&] { return survivor.live_names() == std::set<std::string>{"node-a", "node-b"}; }, 5s));
     EXPECT_EQ(survivor.cluster().at("node-b").at("sessions"), 0);
+
+    // Killed and started again at once, as a supervisor would, it waits for its earlier
+    // run's lease to run out rather than taking that run for another live node.
+    doomed.process().kill();
+    doomed.start(false);
+    EXPECT_TRUE(doomed.process().wait_for_output(
+        "Cluster node node-b waits for the lease of its earlier run at " + doomed.url() + " to run out", 5s))
+        << doomed.process().output() << doomed.process().errors();
+    EXPECT_TRUE(doomed.process().wait_for_output("Server listening on", 20s))
+        << doomed.process().output() << doomed.process().errors();
+    EXPECT_EQ(survivor.live_names(), (std::set<std::string>{"node-a", "node-b"}));
 }
 
 TEST(Cluster, EveryNodeListsReadsAndDisconnectsEveryNodesSessions) {
