@@ -168,6 +168,8 @@ asio::awaitable<void> relay_both_ways(std::shared_ptr<relay::WebSocket> viewer, 
 
 }  // namespace
 
+std::string owner_viewer_target(const std::string& session_id) { return "/ws/viewer?session_id=" + session_id; }
+
 asio::awaitable<void> relay_forwarded_viewer(std::shared_ptr<relay::WebSocket> viewer, Shutdown::Enrolment enrolment,
                                              ForwardedTo to, std::shared_ptr<ssl::context> tls) {
     const metrics::OpenConnection counted(Endpoint::viewer);
@@ -178,7 +180,7 @@ asio::awaitable<void> relay_forwarded_viewer(std::shared_ptr<relay::WebSocket> v
     });
 
     const UpstreamRequest request{.node_url = to.node_url,
-                                  .target = "/ws/viewer?session_id=" + to.session_id,
+                                  .target = owner_viewer_target(to.session_id),
                                   .header = to.header,
                                   .value = to.token};
     auto opened = co_await open_upstream(viewer->get_executor(), request, std::move(tls));

@@ -19,6 +19,9 @@
 
 namespace ostrivo::cluster {
 
+// The owner's viewer endpoint for the session, as the forwarded viewer asks for it.
+std::string owner_viewer_target(const std::string& session_id);
+
 struct ForwardedTo {
     std::string node;      // the owner's name, for the log
     std::string node_url;  // where it is reached

@@ -28,7 +28,11 @@ void admit_peers(http::Router& router, std::shared_ptr<const PeerTokens> tokens)
         // A second token could make the handler read another one than was checked.
         if (header.count(peer_header) != 1) co_return unauthorized();
         auto claims = tokens->verify(std::string_view(found->value().data(), found->value().size()));
-        if (!claims) co_return unauthorized();
+        const auto method = header.method_string();
+        const auto target = header.target();
+        if (!claims || claims->request != peer_request(std::string_view(method.data(), method.size()),
+                                                       std::string_view(target.data(), target.size())))
+            co_return unauthorized();
         if (claims->technician) exchange.set_user(std::move(*claims->technician));
         co_return std::nullopt;
     });

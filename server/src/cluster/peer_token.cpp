@@ -69,6 +69,13 @@ std::int64_t unix_now() {
 
 }  // namespace
 
+std::string peer_request(std::string_view method, std::string_view target) {
+    std::string request(method);
+    request += ' ';
+    request += target;
+    return request;
+}
+
 PeerTokens::PeerTokens(std::string secret) : secret_(std::move(secret)) {}
 
 std::string PeerTokens::mint(const PeerClaims& claims) const { return mint_at(claims, unix_now()); }
@@ -80,6 +87,7 @@ std::optional<PeerClaims> PeerTokens::verify(std::string_view token) const { ret
 std::string PeerTokens::mint_at(const PeerClaims& claims, std::int64_t now) const {
     json::object body;
     body["node"] = claims.node;
+    body["request"] = claims.request;
     if (claims.technician) body["technician"] = *claims.technician;
     body["exp"] = now + peer_token_lifetime.count();
     const auto payload = json::serialize(body);
@@ -102,14 +110,16 @@ std::optional<PeerClaims> PeerTokens::verify_at(std::string_view token, std::int
     if (ec || !value.is_object()) return std::nullopt;
     const auto& body = value.as_object();
     const auto* node = body.if_contains("node");
+    const auto* request = body.if_contains("request");
     const auto* expires = body.if_contains("exp");
     if (node == nullptr || !node->is_string() || node->get_string().empty()) return std::nullopt;
+    if (request == nullptr || !request->is_string()) return std::nullopt;
     if (expires == nullptr || !expires->is_int64()) return std::nullopt;
     const auto expires_at = expires->get_int64();
     // Neither past nor further ahead than a freshly minted token could be.
     if (now >= expires_at + clock_leeway || expires_at > now + peer_token_lifetime.count() + clock_leeway)
         return std::nullopt;
-    PeerClaims claims{.node = std::string(node->get_string())};
+    PeerClaims claims{.node = std::string(node->get_string()), .request = std::string(request->get_string())};
     if (const auto* technician = body.if_contains("technician")) {
         if (!technician->is_string()) return std::nullopt;
         claims.technician = std::string(technician->get_string());

@@ -17,10 +17,16 @@ inline constexpr std::chrono::seconds peer_token_lifetime{60};
 
 struct PeerClaims {
     std::string node;                       // the calling node's name
+    // The one request the token is for, "GET /api/sessions": one seen on its way is of
+    // no use for another request, such as an administrator's.
+    std::string request;
     std::optional<std::string> technician;  // a forwarded viewer's verified identity on the viewer's node
 
     bool operator==(const PeerClaims&) const = default;
 };
+
+// What PeerClaims::request says of a request.
+std::string peer_request(std::string_view method, std::string_view target);
 
 class PeerTokens {
 public:

@@ -29,7 +29,7 @@ boost::asio::awaitable<std::map<util::Uuid, std::string>> sessions_elsewhere(Nod
     for (const auto& other : nodes) {
         if (other.name == node.name()) continue;
         const Peer peer{other.name, other.url};
-        const auto token = node.tokens().mint(PeerClaims{.node = node.name()});
+        const auto token = node.tokens().mint(PeerClaims{.node = node.name(), .request = peer_request("GET", target)});
         PeerAnswer answer;
         try {
             answer = co_await node.peers().ask(peer, bhttp::verb::get, target, token);
@@ -64,8 +64,12 @@ boost::asio::awaitable<std::optional<http::Reply>> ask_owner(Node& node, const h
     const auto owner = co_await node.owner_elsewhere(id);
     if (!owner) co_return std::nullopt;
     // The owner logs the action in the name of whoever asked here.
-    const auto token = node.tokens().mint(PeerClaims{.node = node.name(), .technician = exchange.user()});
     const auto target = "/api/sessions/" + id.to_string();
+    const auto method = bhttp::to_string(exchange.method());
+    const auto token = node.tokens().mint(
+        PeerClaims{.node = node.name(),
+                   .request = peer_request(std::string_view(method.data(), method.size()), target),
+                   .technician = exchange.user()});
     PeerAnswer answer;
     try {
         answer = co_await node.peers().ask(*owner, exchange.method(), target, token);

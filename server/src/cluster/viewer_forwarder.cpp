@@ -36,11 +36,15 @@ boost::asio::awaitable<std::optional<http::Reply>> ViewerForwarder::forward(cons
         owner = co_await node_->owner_elsewhere(session);
     }
     if (!owner) co_return std::nullopt;
+    const auto session_id = session.to_string();
+    const PeerClaims claims{.node = node_->name(),
+                            .request = peer_request("GET", owner_viewer_target(session_id)),
+                            .technician = exchange.user()};
     ForwardedTo to{.node = owner->name,
                    .node_url = owner->url,
-                   .session_id = session.to_string(),
+                   .session_id = session_id,
                    .header = std::string(peer_header),
-                   .token = node_->tokens().mint(PeerClaims{.node = node_->name(), .technician = exchange.user()})};
+                   .token = node_->tokens().mint(claims)};
     co_return http::upgrade(relay::accept_then(
         workers_.next(), lifecycle_,
         [to = std::move(to), tls = tls_](std::shared_ptr<relay::WebSocket> viewer, Shutdown::Enrolment enrolment) {

@@ -293,7 +293,13 @@ TEST_F(Forwarding, APeerTokenIsJudgedByItself) {
     auto [agent, session_id] = agent_on(*owner, "desk-4");
     const cluster::PeerTokens ours{std::string(cluster_secret)};
     const cluster::PeerTokens foreign{"another cluster's secret, thirty-two bytes long"};
-    const cluster::PeerClaims claims{.node = "node-2", .technician = "ana"};
+    const auto claims_for = [](const std::string& session) {
+        return cluster::PeerClaims{
+            .node = "node-2", .request = "GET " + viewer_target(session), .technician = "ana"};
+    };
+    const auto claims = claims_for(session_id);
+    auto other_request = claims;
+    other_request.request = "DELETE /api/sessions/" + session_id;
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     const std::string unknown = "0b8e5f1c-3f55-4a9e-9d55-0c8b0f3d2a11";
     using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -308,7 +314,10 @@ TEST_F(Forwarding, APeerTokenIsJudgedByItself) {
         {"a sign-in token", {{"X-Ostrivo-Peer", token(R"("sub":"ana","role":"admin")")}}, session_id, 401},
         {"another cluster's", {{"X-Ostrivo-Peer", foreign.mint(claims)}}, session_id, 401},
         {"expired", {{"X-Ostrivo-Peer", ours.mint_at(claims, now - 120)}}, session_id, 401},
-        {"good, for a session held elsewhere or nowhere", {{"X-Ostrivo-Peer", ours.mint(claims)}}, unknown, 404},
+        {"good, but for another request", {{"X-Ostrivo-Peer", ours.mint(other_request)}}, session_id, 401},
+        {"good, for another session's viewer", {{"X-Ostrivo-Peer", ours.mint(claims_for(unknown))}}, session_id, 401},
+        {"good, for a session held elsewhere or nowhere", {{"X-Ostrivo-Peer", ours.mint(claims_for(unknown))}},
+         unknown, 404},
         {"good", {{"X-Ostrivo-Peer", ours.mint(claims)}}, session_id, 0},
     };
     for (const auto& c : cases) {

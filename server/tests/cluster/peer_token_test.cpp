@@ -12,8 +12,8 @@ constexpr std::int64_t now = 1'800'000'000;
 
 TEST(PeerTokens, VerifiesOnlyItsOwnTokensInDate) {
     const PeerTokens tokens(secret);
-    const PeerClaims viewer{.node = "node-a", .technician = "alice"};
-    const PeerClaims plain{.node = "node-b"};
+    const PeerClaims viewer{.node = "node-a", .request = "GET /ws/viewer?session_id=1", .technician = "alice"};
+    const PeerClaims plain{.node = "node-b", .request = "GET /api/sessions"};
     const auto good = tokens.mint_at(viewer, now);
     auto tampered = good;
     tampered[2] = tampered[2] == '0' ? '1' : '0';
@@ -39,7 +39,8 @@ TEST(PeerTokens, VerifiesOnlyItsOwnTokensInDate) {
 
 TEST(PeerTokens, ATokenMintedNowIsGoodNow) {
     const PeerTokens tokens(secret);
-    EXPECT_EQ(tokens.verify(tokens.mint(PeerClaims{.node = "node-a"})), PeerClaims{.node = "node-a"});
+    const PeerClaims claims{.node = "node-a", .request = "GET /api/sessions"};
+    EXPECT_EQ(tokens.verify(tokens.mint(claims)), claims);
 }
 
 }  // namespace
