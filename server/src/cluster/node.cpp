@@ -82,6 +82,16 @@ std::string held_records(const session::SessionManager& sessions) {
     return boost::json::serialize(records);
 }
 
+// Writes `records` (from held_records) into the rows that still name `node` as the holder.
+void keep_records(Connection& db, const std::string& node, const std::string& records) {
+    db.exec("UPDATE cluster_sessions c SET last_heartbeat = h.last_heartbeat, os_version = h.os_version, "
+            "is_elevated = h.is_elevated, uptime_secs = h.uptime_secs, display_count = h.display_count "
+            "FROM jsonb_to_recordset($2::jsonb) AS h(id uuid, last_heartbeat bigint, os_version text, "
+            "is_elevated boolean, uptime_secs bigint, display_count integer) "
+            "WHERE c.session_id = h.id AND c.node = $1",
+            {node, records});
+}
+
 // This run of the node leaves: its row goes, its support sessions with it, and its
 // persistent sessions are listed offline with their latest `records`, for their agents to
 // take wherever they return.
@@ -90,12 +100,7 @@ void leave_directory(Connection& db, const std::string& name, const std::string&
     db.transaction([&] {
         db.exec("DELETE FROM cluster_nodes WHERE name = $1 AND incarnation = $2", {name, incarnation});
         db.exec("DELETE FROM cluster_sessions WHERE node = $1 AND NOT persistent", {name});
-        db.exec("UPDATE cluster_sessions c SET last_heartbeat = h.last_heartbeat, os_version = h.os_version, "
-                "is_elevated = h.is_elevated, uptime_secs = h.uptime_secs, display_count = h.display_count "
-                "FROM jsonb_to_recordset($2::jsonb) AS h(id uuid, last_heartbeat bigint, os_version text, "
-                "is_elevated boolean, uptime_secs bigint, display_count integer) "
-                "WHERE c.session_id = h.id AND c.node = $1",
-                {name, records});
+        keep_records(db, name, records);
         db.exec("UPDATE cluster_sessions SET node = NULL WHERE node = $1", {name});
     });
 }
@@ -291,6 +296,8 @@ asio::awaitable<void> Node::keep_lease() {
 
 Node::Write Node::synchronise() const {
     return [sessions = sessions_, name = name_](Connection& db) {
+        // Agents that left while the directory could not be told: their records first.
+        const auto records = held_records(sessions);
         boost::json::array held;
         std::optional<util::Uuid> from = util::Uuid();
         while (from) {
@@ -310,6 +317,7 @@ Node::Write Node::synchronise() const {
                 "CREATE TEMPORARY TABLE held ON COMMIT DROP AS SELECT * FROM jsonb_to_recordset($1::jsonb) AS "
                 "h(id uuid, agent_id text, agent_name text, persistent boolean, started_at bigint)",
                 {boost::json::serialize(held)});
+            keep_records(db, name, records);
             db.exec("DELETE FROM cluster_sessions WHERE node = $1 AND NOT persistent "
                     "AND session_id NOT IN (SELECT id FROM held)",
                     {name});

@@ -487,6 +487,13 @@ TEST(Cluster, TheDirectoryIsRebuiltFromWhatTheNodeHoldsWhenTheDatabaseReturns) {
                                   session));
     };
     ASSERT_TRUE(eventually([&] { return owner_of(*left) == std::vector<std::string>{"node-a"}; }, 5s));
+    leaving->send_binary(proto::encode(proto::Message{proto::AgentStatus{"DESK", "Build 9", false, 5, 1, false}}));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return json::parse(http_request(node.port(), "GET", "/api/sessions/" + *left).body).at("os_version") ==
+                   "Build 9";
+        },
+        5s));
 
     const StartPostgresAgain restart;
     shared_postgres().stop();
@@ -517,6 +524,9 @@ TEST(Cluster, TheDirectoryIsRebuiltFromWhatTheNodeHoldsWhenTheDatabaseReturns) {
         << node.process().output();
     EXPECT_EQ(column(database, "SELECT count(*) FROM cluster_sessions"), std::vector<std::string>{"2"});
     EXPECT_EQ(node.cluster().at("node-a").at("sessions"), 1);
+    // The record the other nodes would list of the agent that left meanwhile.
+    EXPECT_EQ(column(database, "SELECT os_version FROM cluster_sessions WHERE agent_id = 'pc-leaving'"),
+              std::vector<std::string>{"Build 9"});
 }
 
 }  // namespace
