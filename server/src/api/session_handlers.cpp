@@ -31,7 +31,16 @@ awaitable<http::Reply> list_sessions(AppState state, http::Exchange& exchange) {
     // The other nodes' records, merged in id order into this node's pages; this node's
     // own record of a session wins while its agent is here.
     auto others = std::make_shared<std::map<util::Uuid, std::string>>();
-    if (asks_the_cluster(state, exchange)) *others = co_await cluster::sessions_elsewhere(*state.cluster);
+    if (asks_the_cluster(state, exchange)) {
+        *others = co_await cluster::sessions_elsewhere(*state.cluster);
+        // The offline persistent sessions of nodes that are gone, unless a live node
+        // holds them after all: then that node's record is the one listed.
+        const auto unheld = co_await state.cluster->unheld_sessions();
+        for (const auto& session : unheld) {
+            if (others->contains(session.id) || state.sessions.get_session(session.id)) continue;
+            append_json((*others)[session.id], SessionInfo::from(session));
+        }
+    }
     std::shared_ptr<const std::map<util::Uuid, std::string>> elsewhere = std::move(others);
     // Named, not written in the co_await expression: GCC 12 destroys such a temporary twice.
     PageWriter<util::Uuid> write_page = [sessions = state.sessions, elsewhere](const util::Uuid& from,
@@ -62,6 +71,13 @@ awaitable<http::Reply> get_session(AppState state, http::Exchange& exchange) {
     if ((!session || !session->is_online) && asks_the_cluster(state, exchange)) {
         auto answer = co_await cluster::ask_owner(*state.cluster, exchange, *id);
         if (answer) co_return std::move(*answer);
+        if (!session) {
+            const auto unheld = co_await state.cluster->unheld_sessions(*id);
+            if (unheld.empty()) co_return session_not_found();
+            std::string body;
+            append_json(body, SessionInfo::from(unheld.front()));
+            co_return http::json(std::move(body));
+        }
     }
     if (!session) co_return session_not_found();
     std::string body;

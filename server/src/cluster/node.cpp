@@ -26,8 +26,13 @@ using store::pg::Connection;
 constexpr int name_lock = 0x6f737472;
 
 const std::string live = fmt::format("last_seen >= now() - interval '{} seconds'", lease_lifetime.count());
+// A directory row `s` whose session no live node's agent holds.
+const std::string unheld = fmt::format(
+    "(s.node IS NULL OR NOT EXISTS (SELECT 1 FROM cluster_nodes n WHERE n.name = s.node AND n.{}))", live);
 
 std::int64_t nanoseconds(util::UtcTime time) { return time.time_since_epoch().count(); }
+
+util::UtcTime from_nanoseconds(std::int64_t nanos) { return util::UtcTime(std::chrono::nanoseconds(nanos)); }
 
 util::UtcTime from_microseconds(std::int64_t micros) {
     return util::UtcTime(std::chrono::microseconds(micros));
@@ -53,23 +58,72 @@ std::uint64_t clear_left_behind(Connection& db, std::string_view nodes, const st
         .affected();
 }
 
+// The records of the persistent sessions held here, as a JSON array for jsonb_to_recordset:
+// what the directory keeps of them once this node has left. Offline ones too: the
+// shutdown may have ended their agents after the directory's writes stopped.
+std::string held_records(const session::SessionManager& sessions) {
+    boost::json::array records;
+    std::optional<util::Uuid> from = util::Uuid();
+    while (from) {
+        auto page = sessions.list_sessions(*from, 1000);
+        for (const auto& session : page.sessions) {
+            if (!session.is_persistent) continue;
+            boost::json::object record{{"id", session.id.to_string()},
+                                       {"last_heartbeat", nanoseconds(session.last_heartbeat)},
+                                       {"os_version", nullptr},
+                                       {"is_elevated", session.is_elevated},
+                                       {"uptime_secs", session.uptime_secs},
+                                       {"display_count", session.display_count}};
+            if (session.os_version) record["os_version"] = *session.os_version;
+            records.push_back(std::move(record));
+        }
+        from = page.next;
+    }
+    return boost::json::serialize(records);
+}
+
+// Writes `records` (from held_records) into the rows that still name `node` as the holder.
+void keep_records(Connection& db, const std::string& node, const std::string& records) {
+    db.exec("UPDATE cluster_sessions c SET last_heartbeat = h.last_heartbeat, os_version = h.os_version, "
+            "is_elevated = h.is_elevated, uptime_secs = h.uptime_secs, display_count = h.display_count "
+            "FROM jsonb_to_recordset($2::jsonb) AS h(id uuid, last_heartbeat bigint, os_version text, "
+            "is_elevated boolean, uptime_secs bigint, display_count integer) "
+            "WHERE c.session_id = h.id AND c.node = $1",
+            {node, records});
+}
+
 // This run of the node leaves: its row goes, its support sessions with it, and its
-// persistent sessions are listed offline, for their agents to take wherever they return.
-void leave_directory(Connection& db, const std::string& name, const std::string& incarnation) {
+// persistent sessions are listed offline with their latest `records`, for their agents to
+// take wherever they return.
+void leave_directory(Connection& db, const std::string& name, const std::string& incarnation,
+                     const std::string& records) {
     db.transaction([&] {
         db.exec("DELETE FROM cluster_nodes WHERE name = $1 AND incarnation = $2", {name, incarnation});
         db.exec("DELETE FROM cluster_sessions WHERE node = $1 AND NOT persistent", {name});
+        keep_records(db, name, records);
         db.exec("UPDATE cluster_sessions SET node = NULL WHERE node = $1", {name});
     });
 }
 
 void register_session(Connection& db, const std::string& node, const session::Session& session) {
     db.exec(
-        "INSERT INTO cluster_sessions (session_id, node, agent_id, agent_name, persistent, started_at) "
-        "VALUES ($1, $2, $3, $4, $5, $6) "
-        "ON CONFLICT (session_id) DO UPDATE SET node = EXCLUDED.node, agent_name = EXCLUDED.agent_name",
+        "INSERT INTO cluster_sessions (session_id, node, agent_id, agent_name, persistent, started_at, "
+        "last_heartbeat, os_version, is_elevated, uptime_secs, display_count) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+        "ON CONFLICT (session_id) DO UPDATE SET node = EXCLUDED.node, agent_name = EXCLUDED.agent_name, "
+        "last_heartbeat = EXCLUDED.last_heartbeat",
         {session.id.to_string(), node, session.agent_id, session.agent_name, session.is_persistent ? "t" : "f",
-         nanoseconds(session.started_at)});
+         nanoseconds(session.started_at), nanoseconds(session.last_heartbeat), session.os_version,
+         session.is_elevated ? "t" : "f", session.uptime_secs, session.display_count});
+}
+
+// The persistent session's agent has left this node: its record as it was then is what
+// the other nodes list once no live node holds it.
+void mark_offline(Connection& db, const std::string& node, const session::Session& session) {
+    db.exec("UPDATE cluster_sessions SET node = NULL, last_heartbeat = $3, os_version = $4, is_elevated = $5, "
+            "uptime_secs = $6, display_count = $7 WHERE session_id = $1 AND node = $2",
+            {session.id.to_string(), node, nanoseconds(session.last_heartbeat), session.os_version,
+             session.is_elevated ? "t" : "f", session.uptime_secs, session.display_count});
 }
 
 }  // namespace
@@ -138,7 +192,10 @@ void Node::start() {
             [self](util::Uuid id, bool is_persistent) {
                 const auto node = self.lock();
                 if (!node) return;
-                node->write([id, is_persistent, name = node->name_](Connection& db) {
+                // The registry keeps an offline persistent session: its fields as the agent left them.
+                auto kept = is_persistent ? node->sessions_.get_session(id) : std::nullopt;
+                node->write([id, is_persistent, kept = std::move(kept), name = node->name_](Connection& db) {
+                    if (kept) return mark_offline(db, name, *kept);
                     db.exec(is_persistent ? "UPDATE cluster_sessions SET node = NULL WHERE session_id = $1 AND node = $2"
                                           : "DELETE FROM cluster_sessions WHERE session_id = $1 AND node = $2",
                             {id.to_string(), name});
@@ -154,10 +211,9 @@ asio::awaitable<std::optional<util::Uuid>> Node::kept_session(std::weak_ptr<Node
     if (!node) co_return std::nullopt;
     const auto work = [agent_id](Connection& db) -> std::optional<util::Uuid> {
         const auto found = db.exec(
-            fmt::format("SELECT s.session_id FROM cluster_sessions s WHERE s.agent_id = $1 AND s.persistent AND "
-                        "(s.node IS NULL OR NOT EXISTS (SELECT 1 FROM cluster_nodes n WHERE n.name = s.node AND n.{})) "
+            fmt::format("SELECT s.session_id FROM cluster_sessions s WHERE s.agent_id = $1 AND s.persistent AND {} "
                         "ORDER BY s.started_at DESC LIMIT 1",
-                        live),
+                        unheld),
             {agent_id});
         if (found.rows() == 0) return std::nullopt;
         return util::Uuid::parse(found.text(0, 0));
@@ -240,6 +296,8 @@ asio::awaitable<void> Node::keep_lease() {
 
 Node::Write Node::synchronise() const {
     return [sessions = sessions_, name = name_](Connection& db) {
+        // Agents that left while the directory could not be told: their records first.
+        const auto records = held_records(sessions);
         boost::json::array held;
         std::optional<util::Uuid> from = util::Uuid();
         while (from) {
@@ -259,6 +317,7 @@ Node::Write Node::synchronise() const {
                 "CREATE TEMPORARY TABLE held ON COMMIT DROP AS SELECT * FROM jsonb_to_recordset($1::jsonb) AS "
                 "h(id uuid, agent_id text, agent_name text, persistent boolean, started_at bigint)",
                 {boost::json::serialize(held)});
+            keep_records(db, name, records);
             db.exec("DELETE FROM cluster_sessions WHERE node = $1 AND NOT persistent "
                     "AND session_id NOT IN (SELECT id FROM held)",
                     {name});
@@ -302,12 +361,24 @@ asio::awaitable<void> Node::renew() {
         // Several nodes may declare the same node dead at once: the first to delete its
         // row does the rest, the others find nothing to delete.
         db.transaction([&] {
-            const auto dead = db.exec(
-                fmt::format("DELETE FROM cluster_nodes WHERE NOT ({}) RETURNING name", live));
+            const auto dead = db.exec(fmt::format(
+                "DELETE FROM cluster_nodes WHERE NOT ({}) "
+                "RETURNING name, floor(extract(epoch FROM last_seen) * 1000000)::bigint * 1000",
+                live));
             for (int row = 0; row < dead.rows(); ++row) renewal.dead.push_back(dead.text(row, 0));
             if (renewal.dead.empty()) return;
             boost::json::array names;
-            for (const auto& dead_name : renewal.dead) names.push_back(boost::json::string(dead_name));
+            boost::json::array last_seen;
+            for (int row = 0; row < dead.rows(); ++row) {
+                names.push_back(boost::json::string(dead.text(row, 0)));
+                last_seen.push_back(boost::json::object{{"name", dead.text(row, 0)}, {"at", dead.integer(row, 1)}});
+            }
+            // A dead node's agents were last heard of, as far as the cluster knows, at its
+            // last renewal.
+            db.exec("UPDATE cluster_sessions s SET last_heartbeat = GREATEST(s.last_heartbeat, d.at) "
+                    "FROM jsonb_to_recordset($1::jsonb) AS d(name text, at bigint) "
+                    "WHERE s.node = d.name AND s.persistent",
+                    {boost::json::serialize(last_seen)});
             renewal.codes_completed = clear_left_behind(
                 db, "ARRAY(SELECT jsonb_array_elements_text($1::jsonb))", boost::json::serialize(names));
         });
@@ -356,8 +427,9 @@ asio::awaitable<void> Node::leave() {
         pause.expires_after(std::chrono::milliseconds(5));
         co_await pause.async_wait(asio::use_awaitable);
     }
-    const auto work = [name = name_, incarnation = incarnation_.to_string()](Connection& db) {
-        leave_directory(db, name, incarnation);
+    const auto work = [name = name_, incarnation = incarnation_.to_string(),
+                       records = held_records(sessions_)](Connection& db) {
+        leave_directory(db, name, incarnation, records);
     };
     try {
         co_await database_->run(work);
@@ -372,7 +444,8 @@ void Node::leave_here() {
     leaving_ = true;
     if (left_) return;
     try {
-        database_->run_here([&](Connection& db) { leave_directory(db, name_, incarnation_.to_string()); });
+        const auto records = held_records(sessions_);
+        database_->run_here([&](Connection& db) { leave_directory(db, name_, incarnation_.to_string(), records); });
     } catch (const store::StoreError&) {
         // The other nodes declare this one dead once its lease runs out.
     }
@@ -387,6 +460,39 @@ asio::awaitable<std::optional<Peer>> Node::owner_elsewhere(util::Uuid session_id
             {id, name});
         if (found.rows() == 0) return std::nullopt;
         return Peer{found.text(0, 0), found.text(0, 1)};
+    };
+    co_return co_await database_->run(work);
+}
+
+asio::awaitable<std::vector<session::Session>> Node::unheld_sessions(std::optional<util::Uuid> only) {
+    const auto work = [only = only ? std::optional(only->to_string()) : std::nullopt](Connection& db) {
+        const auto found = db.exec(
+            fmt::format("SELECT s.session_id, s.agent_id, s.agent_name, s.started_at, "
+                        "COALESCE(s.last_heartbeat, s.started_at), s.os_version, s.is_elevated, s.uptime_secs, "
+                        "s.display_count FROM cluster_sessions s "
+                        "WHERE s.persistent AND {} AND ($1::uuid IS NULL OR s.session_id = $1::uuid) "
+                        "ORDER BY s.session_id",
+                        unheld),
+            {only});
+        std::vector<session::Session> sessions;
+        for (int row = 0; row < found.rows(); ++row) {
+            const auto id = util::Uuid::parse(found.text(row, 0));
+            if (!id) continue;
+            sessions.push_back(session::Session{
+                .id = *id,
+                .agent_id = found.text(row, 1),
+                .agent_name = found.text(row, 2),
+                .started_at = from_nanoseconds(found.integer(row, 3)),
+                .is_online = false,
+                .is_persistent = true,
+                .last_heartbeat = from_nanoseconds(found.integer(row, 4)),
+                .os_version = found.is_null(row, 5) ? std::nullopt : std::optional(found.text(row, 5)),
+                .is_elevated = found.text(row, 6) == "t",
+                .uptime_secs = found.integer(row, 7),
+                .display_count = static_cast<std::int32_t>(found.integer(row, 8)),
+            });
+        }
+        return sessions;
     };
     co_return co_await database_->run(work);
 }

@@ -98,6 +98,11 @@ public:
     // is away.
     boost::asio::awaitable<std::optional<Peer>> owner_elsewhere(util::Uuid session_id);
 
+    // The persistent sessions that no live node's agent holds, as the directory last
+    // recorded them (offline), by id; only session `only` when given. Throws
+    // store::Unavailable while the database is away.
+    boost::asio::awaitable<std::vector<session::Session>> unheld_sessions(std::optional<util::Uuid> only = std::nullopt);
+
     // The live nodes, by name; this node's counts are its current ones.
     boost::asio::awaitable<std::vector<NodeStatus>> live_nodes();
 

@@ -229,6 +229,11 @@ TEST(Cluster, AKilledNodeIsDeclaredDeadAndItsCodesAreCompleted) {
     EXPECT_EQ(survivor.live_names(), std::set<std::string>{"node-a"});
     EXPECT_EQ(column(database, kept), std::vector<std::string>{"offline"});
     EXPECT_EQ(column(database, status), std::vector<std::string>{"completed"});
+    // Its persistent session is listed offline by the survivor, its support session not at all.
+    const auto listed = json::parse(http_request(survivor.port(), "GET", "/api/sessions").body);
+    ASSERT_EQ(listed.as_array().size(), 1u) << json::serialize(listed);
+    EXPECT_EQ(listed.as_array().at(0).at("agent_id"), "pc-4");
+    EXPECT_EQ(listed.as_array().at(0).at("is_online"), false);
     EXPECT_EQ(column(database, fmt::format("SELECT count(*) FROM cluster_sessions WHERE session_id = '{}'", *session)),
               std::vector<std::string>{"0"});
 
@@ -371,6 +376,97 @@ TEST(Cluster, APersistentAgentThatMovesToAnotherNodeKeepsItsSession) {
     EXPECT_EQ(json::parse(http_request(first.port(), "GET", "/api/sessions/" + id).body).at("is_online"), true);
 }
 
+TEST(Cluster, APersistentSessionLeftOnANodeThatLeavesIsListedOfflineByEveryOtherNode) {
+    const auto database = shared_postgres().create_database("left_behind");
+    ClusterNode first(database, "node-a");
+    ClusterNode second(database, "node-b");
+    ClusterNode third(database, "node-c");
+    const auto owner = [&](const std::string& id) {
+        return column(database, "SELECT coalesce(node, 'offline') FROM cluster_sessions WHERE session_id = '" + id + "'");
+    };
+    const auto list = [](const ClusterNode& node) {
+        return json::parse(http_request(node.port(), "GET", "/api/sessions").body).as_array();
+    };
+    std::string id;
+    json::value left;  // the session as the node its agent left showed it
+    {
+        WsClient agent(first.port(), "/ws/agent?agent_id=pc-away&agent_name=Desk");
+        const auto created = first.process().wait_for_match(std::string("Session created: ") + uuid_pattern);
+        ASSERT_TRUE(created);
+        id = *created;
+        agent.send_binary(proto::encode(proto::Message{proto::AgentStatus{"DESK", "Build 7", true, 300, 2, false}}));
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto answer = http_request(first.port(), "GET", "/api/sessions/" + id);
+                return json::parse(answer.body).at("os_version") == "Build 7";
+            },
+            5s));
+        agent.close();
+        ASSERT_TRUE(eventually([&] { return owner(id) == std::vector<std::string>{"offline"}; }, 5s));
+        left = json::parse(http_request(first.port(), "GET", "/api/sessions/" + id).body);
+        ASSERT_EQ(left.at("is_online"), false);
+    }
+    first.process().signal(SIGTERM);
+    ASSERT_EQ(first.process().wait_for_exit(10s), 0);
+
+    // Every node left lists it and reads it with the fields its agent left it with, and it
+    // cannot be disconnected, as an offline session on one server cannot.
+    for (const auto* node : {&second, &third}) {
+        const auto sessions = list(*node);
+        ASSERT_EQ(sessions.size(), 1u) << node->name() << ": " << json::serialize(sessions);
+        EXPECT_EQ(sessions.at(0), left) << node->name() << ": " << json::serialize(sessions);
+        EXPECT_EQ(json::parse(http_request(node->port(), "GET", "/api/sessions/" + id).body), left) << node->name();
+        const auto disconnected = http_request(node->port(), "DELETE", "/api/sessions/" + id);
+        EXPECT_EQ(disconnected.status, 404u) << node->name();
+        EXPECT_EQ(disconnected.body, "Session not found") << node->name();
+    }
+    EXPECT_EQ(http_request(second.port(), "GET", "/api/sessions/00000000-0000-4000-8000-000000000000").status, 404u);
+
+    // Its agent comes back to another node: the same session, online, listed once by each.
+    WsClient back(second.port(), "/ws/agent?agent_id=pc-away&agent_name=Desk");
+    ASSERT_TRUE(second.process().wait_for_output("Session created: " + id));
+    for (const auto* node : {&second, &third}) {
+        const auto sessions = list(*node);
+        ASSERT_EQ(sessions.size(), 1u) << node->name() << ": " << json::serialize(sessions);
+        EXPECT_EQ(sessions.at(0).at("id"), id.c_str());
+        EXPECT_EQ(sessions.at(0).at("is_online"), true) << node->name();
+    }
+    EXPECT_TRUE(eventually([&] { return owner(id) == std::vector<std::string>{"node-b"}; }, 5s));
+    EXPECT_EQ(json::parse(http_request(third.port(), "GET", "/api/sessions/" + id).body).at("is_online"), true);
+}
+
+// A node that leaves with a persistent agent connected leaves the session's latest
+// record behind.
+TEST(Cluster, ANodeThatLeavesWithItsAgentConnectedLeavesItsSessionsLatestRecord) {
+    const auto database = shared_postgres().create_database("left_online");
+    ClusterNode first(database, "node-a");
+    ClusterNode second(database, "node-b");
+    WsClient agent(first.port(), "/ws/agent?agent_id=pc-on&agent_name=Desk");
+    const auto created = first.process().wait_for_match(std::string("Session created: ") + uuid_pattern);
+    ASSERT_TRUE(created);
+    agent.send_binary(proto::encode(proto::Message{proto::AgentStatus{"DESK", "Build 8", false, 42, 3, false}}));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return json::parse(http_request(first.port(), "GET", "/api/sessions/" + *created).body).at("os_version") ==
+                   "Build 8";
+        },
+        5s));
+    first.process().signal(SIGTERM);
+    EXPECT_TRUE(first.process().wait_for_output("Cluster node node-a left the directory\n"));
+    ASSERT_TRUE(eventually(
+        [&] { return json::parse(http_request(second.port(), "GET", "/api/sessions").body).as_array().size() == 1; },
+        5s));
+    const auto record = json::parse(http_request(second.port(), "GET", "/api/sessions/" + *created).body);
+    EXPECT_EQ(record.at("is_online"), false);
+    EXPECT_EQ(record.at("agent_name"), "Desk");
+    EXPECT_EQ(record.at("os_version"), "Build 8");
+    EXPECT_EQ(record.at("is_elevated"), false);
+    EXPECT_EQ(record.at("uptime_secs"), 42);
+    EXPECT_EQ(record.at("display_count"), 3);
+    EXPECT_EQ(record.at("viewer_count"), 0);
+    EXPECT_TRUE(std::regex_match(std::string(record.at("last_heartbeat").as_string()), rfc3339));
+}
+
 // Starts the shared PostgreSQL server again however the test ends, so that the tests
 // after it find it running.
 struct StartPostgresAgain {
@@ -391,6 +487,13 @@ TEST(Cluster, TheDirectoryIsRebuiltFromWhatTheNodeHoldsWhenTheDatabaseReturns) {
                                   session));
     };
     ASSERT_TRUE(eventually([&] { return owner_of(*left) == std::vector<std::string>{"node-a"}; }, 5s));
+    leaving->send_binary(proto::encode(proto::Message{proto::AgentStatus{"DESK", "Build 9", false, 5, 1, false}}));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return json::parse(http_request(node.port(), "GET", "/api/sessions/" + *left).body).at("os_version") ==
+                   "Build 9";
+        },
+        5s));
 
     const StartPostgresAgain restart;
     shared_postgres().stop();
@@ -421,6 +524,9 @@ TEST(Cluster, TheDirectoryIsRebuiltFromWhatTheNodeHoldsWhenTheDatabaseReturns) {
         << node.process().output();
     EXPECT_EQ(column(database, "SELECT count(*) FROM cluster_sessions"), std::vector<std::string>{"2"});
     EXPECT_EQ(node.cluster().at("node-a").at("sessions"), 1);
+    // The record the other nodes would list of the agent that left meanwhile.
+    EXPECT_EQ(column(database, "SELECT os_version FROM cluster_sessions WHERE agent_id = 'pc-leaving'"),
+              std::vector<std::string>{"Build 9"});
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST(PostgresStartup, EndsWhenTheDatabaseCannotBeUsed) {
         {"nothing listens", fmt::format("postgres://ostrivo:{}@127.0.0.1:{}/ostrivo", postgres.password(), free_port()),
          "Error: cannot connect to the database: "},
         {"newer schema", newer,
-         "Error: cannot use the database: its schema version 99 is newer than this server's 2\n"},
+         "Error: cannot use the database: its schema version 99 is newer than this server's 3\n"},
     };
     for (const auto& c : cases) {
         ServerProcess server(ServerOptions{.env = postgres_env(c.url), .wait_until_listening = false});

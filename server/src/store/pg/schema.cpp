@@ -89,6 +89,16 @@ CREATE TABLE cluster_sessions (
 CREATE INDEX cluster_sessions_node ON cluster_sessions (node);
 CREATE INDEX cluster_sessions_agent ON cluster_sessions (agent_id);
 )sql",
+    // What an offline persistent session's record shows beyond its identity, written when
+    // its agent leaves or its node leaves or dies, so that any node can list it.
+    R"sql(
+ALTER TABLE cluster_sessions
+    ADD COLUMN last_heartbeat bigint,
+    ADD COLUMN os_version text,
+    ADD COLUMN is_elevated boolean NOT NULL DEFAULT false,
+    ADD COLUMN uptime_secs bigint NOT NULL DEFAULT 0,
+    ADD COLUMN display_count integer NOT NULL DEFAULT 1;
+)sql",
 };
 
 }  // namespace
