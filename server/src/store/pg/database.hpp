@@ -79,8 +79,12 @@ public:
         // While the database is known to be away, nothing waits for it.
         if (!available()) throw Unavailable("the database is not reachable");
         auto executor = co_await boost::asio::this_coro::executor;
-        auto pending = std::make_shared<Pending<Stored>>(executor);
-        pending->timer.expires_after(options_.answer_timeout);
+        // The timer is this coroutine's own, never held by a statement thread: so it is
+        // never destroyed after the executor it belongs to, whichever side ends last.
+        boost::asio::steady_timer timer(executor);
+        timer.expires_after(options_.answer_timeout);
+        auto pending = std::make_shared<Pending<Stored>>(executor, timer);
+        const StopWaiting stop_waiting{pending};
         submit([pending, work](Connection* connection) mutable {
             // A request that gave up was answered as unavailable: its statement must not
             // take effect afterwards.
@@ -98,8 +102,9 @@ public:
             }
         });
         boost::system::error_code ignored;
-        co_await pending->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
         std::lock_guard lock(pending->mutex);
+        pending->timer = nullptr;
         if (pending->error) std::rethrow_exception(pending->error);
         if (!pending->value) {
             pending->given_up = true;
@@ -119,39 +124,60 @@ public:
     }
 
 private:
-    // A statement's answer on its way back to the coroutine waiting on `timer`.
-    template <class Stored>
-    struct Pending : std::enable_shared_from_this<Pending<Stored>> {
-        explicit Pending(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
-        void finish(Stored result) {
-            {
-                std::lock_guard lock(mutex);
-                value = std::move(result);
-            }
-            wake();
-        }
-        void fail(std::exception_ptr problem) {
-            {
-                std::lock_guard lock(mutex);
-                error = std::move(problem);
-            }
-            wake();
-        }
-        // The timer belongs to the waiting coroutine's executor: it is cancelled there.
-        void wake() {
-            boost::asio::post(timer.get_executor(), [self = this->shared_from_this()] { self->timer.cancel(); });
-        }
+    // How a statement thread wakes the coroutine waiting for its answer: through the
+    // waiting coroutine's executor, and only while it waits (`timer` is set).
+    struct Wakeup {
+        Wakeup(boost::asio::any_io_executor executor, boost::asio::steady_timer& waiting)
+            : executor(std::move(executor)), timer(&waiting) {}
 
         bool abandoned() {
             std::lock_guard lock(mutex);
             return given_up;
         }
 
-        boost::asio::steady_timer timer;
         std::mutex mutex;
+        const boost::asio::any_io_executor executor;
+        boost::asio::steady_timer* timer;  // null once the coroutine no longer waits
         bool given_up = false;
+    };
+
+    // A statement's answer on its way back to the coroutine that waits for it.
+    template <class Stored>
+    struct Pending : Wakeup, std::enable_shared_from_this<Pending<Stored>> {
+        using Wakeup::Wakeup;
+        void finish(Stored result) {
+            std::lock_guard lock(this->mutex);
+            value = std::move(result);
+            wake();
+        }
+        void fail(std::exception_ptr problem) {
+            std::lock_guard lock(this->mutex);
+            error = std::move(problem);
+            wake();
+        }
+
         std::optional<Stored> value;
         std::exception_ptr error;
+
+    private:
+        // With the mutex held. The timer is cancelled on its own executor, if it is still
+        // waited on by then.
+        void wake() {
+            if (!this->timer) return;
+            boost::asio::post(this->executor, [self = this->shared_from_this()] {
+                std::lock_guard lock(self->mutex);
+                if (self->timer) self->timer->cancel();
+            });
+        }
+    };
+
+    // Ends the wait however the waiting coroutine ends, its frame destroyed included.
+    struct StopWaiting {
+        std::shared_ptr<Wakeup> wakeup;
+        ~StopWaiting() {
+            std::lock_guard lock(wakeup->mutex);
+            wakeup->timer = nullptr;
+        }
     };
 
     using Job = std::function<void(Connection*)>;
