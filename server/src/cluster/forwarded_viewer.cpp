@@ -8,8 +8,6 @@
 #include "util/uuid.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -105,10 +103,39 @@ asio::awaitable<OwnerMessage> read_from_owner(Stream& upstream, relay::IdleWatch
     }
 }
 
-// Puts the owner's messages into the viewer's frame channel as they arrive, never
-// waiting for the viewer, until the connection to the owner ends.
+// The owner's messages that the viewer's outbox holds. A viewer falls as far behind as a
+// viewer of a local session may, a frame channel's worth, besides the message being
+// written; one more and it loses its feed.
+struct Feed {
+    static constexpr std::size_t most_queued = session::frame_channel_capacity + 1;
+    std::size_t queued = 0;
+    bool ended = false;  // lost, or a write failed: no more messages go out
+};
+
+// Queues `message` in the viewer's outbox without waiting for it to be written: each
+// message costs one item there, and no hand-off to another task.
+void feed_viewer(relay::WebSocket& viewer, const std::shared_ptr<Feed>& feed, session::FrameBytes message) {
+    if (feed->ended) return;
+    if (feed->queued == Feed::most_queued) {
+        feed->ended = true;
+        metrics::viewer_feed_lost();
+        return;
+    }
+    ++feed->queued;
+    relay::async_send(viewer, relay::OutMessage::owned(std::move(message)),
+                      [feed](beast::error_code ec, std::size_t size) {
+                          --feed->queued;
+                          if (ec) feed->ended = true;
+                          else metrics::message_sent(Endpoint::viewer, size);
+                      });
+}
+
+// Passes the owner's messages on to the viewer as they arrive, never waiting for the
+// viewer, until the connection to the owner ends. The reads and the viewer's writes run
+// on the viewer's worker, as the connection to the owner does.
 template <class Stream>
-asio::awaitable<void> read_owner(std::shared_ptr<Crossing<Stream>> crossing, session::FrameSender frames) {
+asio::awaitable<void> read_owner(std::shared_ptr<Crossing<Stream>> crossing) {
+    const auto feed = std::make_shared<Feed>();
     session::FrameBytes message;
     OwnerMessage read;
     for (;;) {
@@ -116,7 +143,7 @@ asio::awaitable<void> read_owner(std::shared_ptr<Crossing<Stream>> crossing, ses
         if (read.ec) break;
         if (!read.binary) continue;
         metrics::forwarded_bytes(Direction::out, message.size());
-        frames.send(std::make_shared<const session::FrameBytes>(std::move(message)));
+        feed_viewer(*crossing->viewer, feed, std::move(message));
         message = session::FrameBytes();
     }
     crossing->owner_watch.stop();
@@ -131,21 +158,6 @@ asio::awaitable<void> read_owner(std::shared_ptr<Crossing<Stream>> crossing, ses
                   crossing->owner_watch.timed_out() ? fmt::format("no answer within {}s", owner_silence.count())
                                                     : read.ec.message());
     relay::close(*crossing->viewer, owner_gone());
-}
-
-// Writes what the frame channel brings to the viewer, each message once the one before
-// is written, so that a slow viewer falls behind in the channel rather than in memory.
-// `stop` is the signal its cancellation slot is bound to, kept alive as long as it runs.
-asio::awaitable<void> feed_viewer(std::shared_ptr<relay::WebSocket> viewer, session::FrameReceiver frames,
-                                  std::shared_ptr<asio::cancellation_signal>) {
-    for (;;) {
-        auto event = co_await frames.recv();
-        if (event.kind == session::FrameEvent::Kind::lagged) metrics::viewer_feed_lost();
-        if (event.kind != session::FrameEvent::Kind::frame) co_return;
-        auto [ec, n] = co_await relay::async_send(*viewer, relay::OutMessage::shared(std::move(event.frame)), use_tuple);
-        if (ec) co_return;
-        metrics::message_sent(Endpoint::viewer, n);
-    }
 }
 
 template <class Stream>
@@ -167,11 +179,7 @@ asio::awaitable<void> relay_both_ways(std::shared_ptr<relay::WebSocket> viewer, 
         });
     watch_owner(crossing);
 
-    auto frames = session::make_frame_channel();
-    auto stop_feed = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(executor, feed_viewer(viewer, frames.subscribe(), stop_feed),
-                   asio::bind_cancellation_slot(stop_feed->slot(), asio::detached));
-    asio::co_spawn(executor, read_owner(crossing, std::move(frames)), asio::detached);
+    asio::co_spawn(executor, read_owner(crossing), asio::detached);
 
     // The owner decodes the viewer's messages and keeps what is meant for the agent, as
     // it does for its own viewers: here they pass as they came.
@@ -206,7 +214,7 @@ asio::awaitable<void> relay_both_ways(std::shared_ptr<relay::WebSocket> viewer, 
 
     crossing->leaving = true;
     crossing->owner_watch.stop();
-    stop_feed->emit(asio::cancellation_type::terminal);
+    // What the outbox still holds fails now.
     viewer->next_layer().end_now();
     // The owner's answer ends the pending read of the owner's half too.
     co_await upstream->async_close(websocket::close_code::normal, use_tuple);
