@@ -3,17 +3,19 @@
 #include "cluster/upstream.hpp"
 #include "log.hpp"
 #include "metrics/relay_counters.hpp"
+#include "relay/idle_watch.hpp"
 #include "session/channels.hpp"
 #include "util/uuid.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace ostrivo::cluster {
@@ -24,6 +26,8 @@ using metrics::Direction;
 using metrics::Endpoint;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view cluster_target = "ostrivo_server::cluster";
+// A node silent this long is taken for gone; it is pinged after half of it.
+constexpr auto owner_silence = std::chrono::seconds(10);
 
 relay::CloseStatus owner_gone() {
     return {static_cast<std::uint16_t>(websocket::close_code::going_away), "Session's node went away"};
@@ -37,7 +41,36 @@ struct Crossing {
     std::string viewer_id;
     ForwardedTo to;
     bool leaving = false;  // the viewer went first: the owner's end is no news
+    relay::IdleWatch owner_watch;  // what came from the owner, for as long as both are there
 };
+
+// Pings the owner once it has been silent for half of owner_silence, and ends the
+// connection at the full time unless something came meanwhile: the pending read then
+// fails. Each read only notes the time; this one timer decides.
+template <class Stream>
+void watch_owner(const std::shared_ptr<Crossing<Stream>>& crossing) {
+    auto& watch = crossing->owner_watch;
+    watch.timer().expires_at(watch.next_check());
+    watch.timer().async_wait([weak = std::weak_ptr<Crossing<Stream>>(crossing)](boost::system::error_code ec) {
+        const auto crossing = weak.lock();
+        if (ec || !crossing) return;
+        auto& watch = crossing->owner_watch;
+        if (!watch.watching()) return;
+        switch (watch.check(relay::IdleWatch::Clock::now())) {
+            case relay::IdleWatch::Verdict::time_out: {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(*crossing->upstream).close(ignored);
+                return;
+            }
+            case relay::IdleWatch::Verdict::ping:
+                crossing->upstream->async_ping({}, [crossing](beast::error_code) { crossing->owner_watch.ping_done(); });
+                break;
+            case relay::IdleWatch::Verdict::wait:
+                break;
+        }
+        watch_owner(crossing);
+    });
+}
 
 struct OwnerMessage {
     beast::error_code ec;
@@ -47,7 +80,7 @@ struct OwnerMessage {
 // Reads the owner's next message into `message`, replacing what it held: the buffer is
 // sized to what each frame header announces and the frame read straight into place.
 template <class Stream>
-asio::awaitable<OwnerMessage> read_from_owner(Stream& upstream, session::FrameBytes& message) {
+asio::awaitable<OwnerMessage> read_from_owner(Stream& upstream, relay::IdleWatch& watch, session::FrameBytes& message) {
     message.clear();
     bool header_read = false;  // the first read, into an empty buffer, waits for a frame header
     for (;;) {
@@ -63,26 +96,57 @@ asio::awaitable<OwnerMessage> read_from_owner(Stream& upstream, session::FrameBy
         auto [ec, bytes] = co_await upstream.async_read_some(
             relay::never_null(asio::buffer(message.data() + filled, want)), use_tuple);
         message.resize(filled + bytes);
+        if (bytes > 0) watch.heard();
         if (ec) co_return OwnerMessage{ec};
         if (upstream.is_message_done()) co_return OwnerMessage{{}, upstream.got_binary()};
         header_read = true;
     }
 }
 
-// Puts the owner's messages into the viewer's frame channel as they arrive, never
-// waiting for the viewer, until the connection to the owner ends.
+// The owner's messages that the viewer's outbox holds. A viewer falls as far behind as a
+// viewer of a local session may, a frame channel's worth, besides the message being
+// written; one more and it loses its feed.
+struct Feed {
+    static constexpr std::size_t most_queued = session::frame_channel_capacity + 1;
+    std::size_t queued = 0;
+    bool ended = false;  // lost, or a write failed: no more messages go out
+};
+
+// Queues `message` in the viewer's outbox without waiting for it to be written: each
+// message costs one item there, and no hand-off to another task.
+void feed_viewer(relay::WebSocket& viewer, const std::shared_ptr<Feed>& feed, session::FrameBytes message) {
+    if (feed->ended) return;
+    if (feed->queued == Feed::most_queued) {
+        feed->ended = true;
+        metrics::viewer_feed_lost();
+        return;
+    }
+    ++feed->queued;
+    relay::async_send(viewer, relay::OutMessage::owned(std::move(message)),
+                      [feed](beast::error_code ec, std::size_t size) {
+                          --feed->queued;
+                          if (ec) feed->ended = true;
+                          else metrics::message_sent(Endpoint::viewer, size);
+                      });
+}
+
+// Passes the owner's messages on to the viewer as they arrive, never waiting for the
+// viewer, until the connection to the owner ends. The reads and the viewer's writes run
+// on the viewer's worker, as the connection to the owner does.
 template <class Stream>
-asio::awaitable<void> read_owner(std::shared_ptr<Crossing<Stream>> crossing, session::FrameSender frames) {
+asio::awaitable<void> read_owner(std::shared_ptr<Crossing<Stream>> crossing) {
+    const auto feed = std::make_shared<Feed>();
     session::FrameBytes message;
     OwnerMessage read;
     for (;;) {
-        read = co_await read_from_owner(*crossing->upstream, message);
+        read = co_await read_from_owner(*crossing->upstream, crossing->owner_watch, message);
         if (read.ec) break;
         if (!read.binary) continue;
         metrics::forwarded_bytes(Direction::out, message.size());
-        frames.send(std::make_shared<const session::FrameBytes>(std::move(message)));
+        feed_viewer(*crossing->viewer, feed, std::move(message));
         message = session::FrameBytes();
     }
+    crossing->owner_watch.stop();
     if (crossing->leaving) co_return;
     const auto& to = crossing->to;
     if (read.ec == websocket::error::closed)
@@ -90,23 +154,10 @@ asio::awaitable<void> read_owner(std::shared_ptr<Crossing<Stream>> crossing, ses
                   to.session_id);
     else
         log::warn(cluster_target, "Lost node {} under forwarded viewer {} of session: {}: {}", to.node,
-                  crossing->viewer_id, to.session_id, read.ec.message());
+                  crossing->viewer_id, to.session_id,
+                  crossing->owner_watch.timed_out() ? fmt::format("no answer within {}s", owner_silence.count())
+                                                    : read.ec.message());
     relay::close(*crossing->viewer, owner_gone());
-}
-
-// Writes what the frame channel brings to the viewer, each message once the one before
-// is written, so that a slow viewer falls behind in the channel rather than in memory.
-// `stop` is the signal its cancellation slot is bound to, kept alive as long as it runs.
-asio::awaitable<void> feed_viewer(std::shared_ptr<relay::WebSocket> viewer, session::FrameReceiver frames,
-                                  std::shared_ptr<asio::cancellation_signal>) {
-    for (;;) {
-        auto event = co_await frames.recv();
-        if (event.kind == session::FrameEvent::Kind::lagged) metrics::viewer_feed_lost();
-        if (event.kind != session::FrameEvent::Kind::frame) co_return;
-        auto [ec, n] = co_await relay::async_send(*viewer, relay::OutMessage::shared(std::move(event.frame)), use_tuple);
-        if (ec) co_return;
-        metrics::message_sent(Endpoint::viewer, n);
-    }
 }
 
 template <class Stream>
@@ -120,12 +171,15 @@ asio::awaitable<void> relay_both_ways(std::shared_ptr<relay::WebSocket> viewer, 
     const auto& session_id = crossing->to.session_id;
     log::info(cluster_target, "Viewer {} forwarded to node {} for session: {}", viewer_id, crossing->to.node,
               session_id);
+    crossing->owner_watch.start(upstream->get_executor(), owner_silence);
+    // Pings, pongs and the Close frame count as much as messages.
+    upstream->control_callback(
+        [weak = std::weak_ptr<Crossing<Stream>>(crossing)](websocket::frame_type, beast::string_view) {
+            if (const auto crossing = weak.lock()) crossing->owner_watch.heard();
+        });
+    watch_owner(crossing);
 
-    auto frames = session::make_frame_channel();
-    auto stop_feed = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(executor, feed_viewer(viewer, frames.subscribe(), stop_feed),
-                   asio::bind_cancellation_slot(stop_feed->slot(), asio::detached));
-    asio::co_spawn(executor, read_owner(crossing, std::move(frames)), asio::detached);
+    asio::co_spawn(executor, read_owner(crossing), asio::detached);
 
     // The owner decodes the viewer's messages and keeps what is meant for the agent, as
     // it does for its own viewers: here they pass as they came.
@@ -159,7 +213,8 @@ asio::awaitable<void> relay_both_ways(std::shared_ptr<relay::WebSocket> viewer, 
     }
 
     crossing->leaving = true;
-    stop_feed->emit(asio::cancellation_type::terminal);
+    crossing->owner_watch.stop();
+    // What the outbox still holds fails now.
     viewer->next_layer().end_now();
     // The owner's answer ends the pending read of the owner's half too.
     co_await upstream->async_close(websocket::close_code::normal, use_tuple);

@@ -58,8 +58,7 @@ std::optional<Address> parse_node_url(const std::string& url) {
 }
 
 // The connection is configured for the life of the relay once it is open: big enough
-// for the largest message, and kept alive by pings, so that a node that stops answering
-// is noticed even while its session is quiet.
+// for the largest message.
 template <class Stream>
 void configure(Stream& upstream, const UpstreamRequest& request) {
     upstream.read_message_max(64 * 1024 * 1024);
@@ -70,8 +69,11 @@ void configure(Stream& upstream, const UpstreamRequest& request) {
         }));
 }
 
-void keep_alive(auto& upstream) {
-    upstream.set_option(websocket::stream_base::timeout{open_within, std::chrono::seconds(10), true});
+// Once open, the WebSocket layer keeps no idle timer: it would restart it on every read,
+// a timer operation and often a system call per read. The relay watches for silence
+// instead. Its handshake timeout still bounds the closing handshake.
+void open_ended(auto& upstream) {
+    upstream.set_option(websocket::stream_base::timeout{open_within, websocket::stream_base::none(), false});
 }
 
 // Connects `upstream`'s socket, shakes hands at every layer and configures the
@@ -117,7 +119,7 @@ asio::awaitable<Opened> open(std::shared_ptr<Stream> upstream, const Address& ad
     auto [ec] = co_await upstream->async_handshake(answer, address.authority, request.target, use_tuple);
     if (ec) co_return failed(ec, ec == websocket::error::upgrade_declined ? answer.result_int() : 0);
     deadline.cancel();
-    keep_alive(*upstream);
+    open_ended(*upstream);
     co_return Opened{.upstream = Upstream(std::move(upstream))};
 }
 

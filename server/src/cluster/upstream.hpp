@@ -50,7 +50,8 @@ struct Opened {
     std::string problem;  // why there is no connection
 };
 
-// Connects, and upgrades to a WebSocket, within 10 s; runs on `executor`.
+// Connects, and upgrades to a WebSocket, within 10 s; runs on `executor`. The open
+// connection has no idle timeout: whoever relays over it notices a silent node.
 asio::awaitable<Opened> open_upstream(asio::io_context::executor_type executor, const UpstreamRequest& request,
                                       std::shared_ptr<ssl::context> tls);
 
