@@ -61,24 +61,30 @@ std::uint64_t clear_left_behind(Connection& db, std::string_view nodes, const st
 // The records of the persistent sessions held here, as a JSON array for jsonb_to_recordset:
 // what the directory keeps of them once this node has left. Offline ones too: the
 // shutdown may have ended their agents after the directory's writes stopped.
-std::string held_records(const session::SessionManager& sessions) {
-    boost::json::array records;
-    std::optional<util::Uuid> from = util::Uuid();
-    while (from) {
+// Calls `visit` with every session the registry holds, page by page, so that the
+// registry's lock is never held for the whole of them.
+template <class Visit>
+void for_each_session(const session::SessionManager& sessions, Visit visit) {
+    for (std::optional<util::Uuid> from = util::Uuid(); from;) {
         auto page = sessions.list_sessions(*from, 1000);
-        for (const auto& session : page.sessions) {
-            if (!session.is_persistent) continue;
-            boost::json::object record{{"id", session.id.to_string()},
-                                       {"last_heartbeat", nanoseconds(session.last_heartbeat)},
-                                       {"os_version", nullptr},
-                                       {"is_elevated", session.is_elevated},
-                                       {"uptime_secs", session.uptime_secs},
-                                       {"display_count", session.display_count}};
-            if (session.os_version) record["os_version"] = *session.os_version;
-            records.push_back(std::move(record));
-        }
+        for (const auto& session : page.sessions) visit(session);
         from = page.next;
     }
+}
+
+std::string held_records(const session::SessionManager& sessions) {
+    boost::json::array records;
+    for_each_session(sessions, [&](const session::Session& session) {
+        if (!session.is_persistent) return;
+        boost::json::object record{{"id", session.id.to_string()},
+                                   {"last_heartbeat", nanoseconds(session.last_heartbeat)},
+                                   {"os_version", nullptr},
+                                   {"is_elevated", session.is_elevated},
+                                   {"uptime_secs", session.uptime_secs},
+                                   {"display_count", session.display_count}};
+        if (session.os_version) record["os_version"] = *session.os_version;
+        records.push_back(std::move(record));
+    });
     return boost::json::serialize(records);
 }
 
@@ -299,19 +305,14 @@ Node::Write Node::synchronise() const {
         // Agents that left while the directory could not be told: their records first.
         const auto records = held_records(sessions);
         boost::json::array held;
-        std::optional<util::Uuid> from = util::Uuid();
-        while (from) {
-            auto page = sessions.list_sessions(*from, 1000);
-            for (const auto& session : page.sessions) {
-                if (!session.is_online) continue;
-                held.push_back(boost::json::object{{"id", session.id.to_string()},
-                                                   {"agent_id", session.agent_id},
-                                                   {"agent_name", session.agent_name},
-                                                   {"persistent", session.is_persistent},
-                                                   {"started_at", nanoseconds(session.started_at)}});
-            }
-            from = page.next;
-        }
+        for_each_session(sessions, [&](const session::Session& session) {
+            if (!session.is_online) return;
+            held.push_back(boost::json::object{{"id", session.id.to_string()},
+                                               {"agent_id", session.agent_id},
+                                               {"agent_name", session.agent_name},
+                                               {"persistent", session.is_persistent},
+                                               {"started_at", nanoseconds(session.started_at)}});
+        });
         db.transaction([&] {
             db.exec(
                 "CREATE TEMPORARY TABLE held ON COMMIT DROP AS SELECT * FROM jsonb_to_recordset($1::jsonb) AS "
