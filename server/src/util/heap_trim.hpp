@@ -21,8 +21,8 @@ public:
 
     struct Settings {
         std::size_t burst = 256;  // settled connections that make a burst
-        // No connection settled for this long: the burst is over. Shorter than a
-        // storm's pauses between two connections would hardly ever be.
+        // No connection settled for this long: the burst is over (in a storm, one
+        // settles every millisecond or so).
         Clock::duration quiet = std::chrono::milliseconds(250);
         Clock::duration longest = std::chrono::seconds(30);  // a burst that goes on is trimmed anyway
         std::size_t keep_at_top = 0;  // free bytes left at the top of the main heap
