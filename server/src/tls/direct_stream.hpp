@@ -132,8 +132,8 @@ private:
     template <class Buffers>
     static std::size_t room_for(const Buffers& buffers) {
         std::size_t plain = 0, records = 0;
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && plain < max_write;
-             ++it) {
+        const auto end = asio::buffer_sequence_end(buffers);
+        for (auto it = asio::buffer_sequence_begin(buffers); it != end && plain < max_write; ++it) {
             const auto size = std::min(asio::const_buffer(*it).size(), max_write - plain);
             plain += size;
             records += (size + SSL3_RT_MAX_PLAIN_LENGTH - 1) / SSL3_RT_MAX_PLAIN_LENGTH;
