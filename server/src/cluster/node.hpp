@@ -103,6 +103,13 @@ public:
     // store::Unavailable while the database is away.
     boost::asio::awaitable<std::vector<session::Session>> unheld_sessions(std::optional<util::Uuid> only = std::nullopt);
 
+    // Another node has taken session `id` over, its agent having connected there: ends
+    // the agent connection here that holds it, if the directory names another live node
+    // as its holder now, so that a late or repeated request ends no connection that
+    // took the session back. Whether one ended. Throws store::Unavailable while the
+    // database is away.
+    boost::asio::awaitable<bool> release(util::Uuid id);
+
     // The live nodes, by name; this node's counts are its current ones.
     boost::asio::awaitable<std::vector<NodeStatus>> live_nodes();
 
@@ -115,9 +122,14 @@ private:
     // One attempt of join().
     void take_name();
 
-    // The id of the agent's persistent session that no live node holds, if any.
+    // Claims the agent's persistent session for this node, wherever it was held, and has
+    // the live node that held it end its connection; a new one when the agent has none.
+    // Its id, or nothing while the database is away.
     static boost::asio::awaitable<std::optional<util::Uuid>> kept_session(std::weak_ptr<Node> self,
-                                                                          std::string agent_id);
+                                                                          std::string agent_id,
+                                                                          std::string agent_name);
+    // Asks `holder` to end its agent connection of session `id`, which this node holds now.
+    static boost::asio::awaitable<void> take_from(std::shared_ptr<Node> self, Peer holder, util::Uuid id);
     void write(Write work);
     boost::asio::awaitable<void> drain();
     boost::asio::awaitable<void> keep_lease();
