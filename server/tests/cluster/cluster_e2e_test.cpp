@@ -686,5 +686,39 @@ TEST(Cluster, AfterADatabaseOutageThePersistentSessionStaysWithTheNodeTheDirecto
     EXPECT_EQ(json::parse(http_request(second.port(), "GET", "/api/sessions/" + *id).body).at("is_online"), true);
 }
 
+// The other nodes are asked for their sessions all at once: frozen ones hold the list up
+// by one answer's wait (5 s), not by one for each of them, and are left out of it.
+TEST(Cluster, FrozenNodesHoldTheSessionListUpByOneAnswersWaitInAll) {
+    const auto database = shared_postgres().create_database("frozen_list");
+    std::vector<std::unique_ptr<ClusterNode>> nodes;
+    std::vector<std::unique_ptr<WsClient>> agents;
+    for (const auto* name : {"node-a", "node-b", "node-c", "node-d"}) {
+        nodes.push_back(std::make_unique<ClusterNode>(database, name));
+        agents.push_back(std::make_unique<WsClient>(nodes.back()->port(), fmt::format("/ws/agent?agent_id=pc-{}", name)));
+    }
+    const auto listed = [&](ClusterNode& node) {
+        std::set<std::string> agents_listed;
+        const auto answer = http_request(node.port(), "GET", "/api/sessions");
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        if (answer.status != 200) return agents_listed;
+        const auto list = json::parse(answer.body);
+        for (const auto& session : list.as_array())
+            if (session.at("is_online") == true) agents_listed.insert(session.at("agent_id").as_string().c_str());
+        return agents_listed;
+    };
+    ASSERT_TRUE(eventually([&] { return listed(*nodes[0]).size() == 4; }, 5s));
+
+    nodes[2]->process().signal(SIGSTOP);
+    nodes[3]->process().signal(SIGSTOP);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(listed(*nodes[0]), (std::set<std::string>{"pc-node-a", "pc-node-b"}));
+    // Asked one after the other, the two frozen nodes would take 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 9s);
+    for (const auto* frozen : {"node-c", "node-d"})
+        EXPECT_TRUE(nodes[0]->process().wait_for_output(
+            fmt::format("Sessions of {} left out of the list: no answer within 5s", frozen), 1s))
+            << nodes[0]->process().output();
+}
+
 }  // namespace
 }  // namespace ostrivo::e2e
