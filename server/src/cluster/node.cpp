@@ -292,7 +292,9 @@ asio::awaitable<std::optional<util::Uuid>> Node::kept_session(std::weak_ptr<Node
         }
         co_return claim.id;
     } catch (const std::exception& problem) {
-        // The agent gets a session of its own here instead.
+        // The agent is taken as one server takes it: the session held here offline for
+        // it, or one of its own; the directory sorts out a session two nodes took once
+        // it is back (synchronise()).
         log::warn(log::target::server, "Persistent session of agent {} not looked up in the cluster directory: {}",
                   agent_id, problem.what());
         co_return std::nullopt;

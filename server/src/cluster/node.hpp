@@ -2,8 +2,10 @@
 // This node in the cluster: its lease in the shared directory, the other live nodes, and
 // which node's agent holds each session. The directory is written at a session's edges
 // only (an agent registers, an agent's connection ends), never per heartbeat, through
-// one queue so that a session's writes reach the database in order. Every statement runs
-// on the database's own threads.
+// one queue so that a session's writes reach the database in order. A persistent agent's
+// connection first claims the agent's session: the node that claimed it last holds it,
+// and the others end their connections of it. Every statement runs on the database's
+// own threads.
 
 #include "cluster/peer_token.hpp"
 #include "config.hpp"
