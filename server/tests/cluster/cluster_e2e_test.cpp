@@ -367,6 +367,12 @@ TEST(Cluster, WithAuthenticationOnTheNodesAskEachOtherInTheTechniciansName) {
     EXPECT_EQ(http_request(first.port(), "GET", "/api/sessions/" + *id).status, 401u);
 
     EXPECT_EQ(http_request(first.port(), "GET", "/api/cluster", ana).status, 403u);
+    // Only another node may have this one end an agent's connection, not even an administrator.
+    const auto release = "/api/cluster/sessions/" + *id + "/release";
+    EXPECT_EQ(http_request(second.port(), "POST", release).status, 401u);
+    const auto refused = http_request(second.port(), "POST", release, {{"Authorization", token("root", "admin")}});
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, "Cluster nodes only");
     EXPECT_EQ(http_request(first.port(), "GET", "/api/cluster", {{"Authorization", token("root", "admin")}}).status,
               200u);
 }
