@@ -30,7 +30,7 @@ struct Gathering {
 
     std::vector<std::string> names;                 // the nodes asked, by name
     std::vector<std::optional<std::string>> lists;  // their lists, in the same order
-    std::vector<bool> answered;                     // or told why not
+    std::vector<bool> answered;                     // with a list or a failure, in time
     std::size_t waiting = 0;                        // for this many answers
     bool over = false;                              // answers from now on come too late
     asio::steady_timer all_answered;                // cancelled by the last answer
