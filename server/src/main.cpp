@@ -5,6 +5,7 @@
 #include "auth/guard.hpp"
 #include "cluster/node.hpp"
 #include "cluster/peer_gate.hpp"
+#include "cluster/sessions_elsewhere.hpp"
 #include "cluster/upstream.hpp"
 #include "cluster/viewer_forwarder.hpp"
 #include "config.hpp"
@@ -359,8 +360,11 @@ int main(int argc, char** argv) {
     if (database) ready = [database] { return database->available(); };
     const ostrivo::relay::Lifecycle lifecycle{shutdown, settings.lifecycle.ws_idle_timeout,
                                               certificates ? &heap_trim : nullptr};
+    std::shared_ptr<ostrivo::api::SessionsElsewhere> sessions_elsewhere;
+    if (state.cluster) sessions_elsewhere = std::make_shared<ostrivo::cluster::SessionsOfOtherNodes>(state.cluster);
     auto router = ostrivo::build_routes(state, workers, lifecycle, first_viewer, metrics, std::move(ready),
-                                        viewer_forwarding(settings, state, workers, lifecycle));
+                                        viewer_forwarding(settings, state, workers, lifecycle),
+                                        std::move(sessions_elsewhere));
     router.answer_failures(answer_unavailable_database);
     enable_authentication(router, settings, state, database);
     // Other nodes' requests pass on their peer tokens, whether or not authentication is on.
