@@ -48,6 +48,7 @@ namespace {
 namespace asio = boost::asio;
 using ostrivo::http::bhttp::verb;
 constexpr std::string_view version = "0.1.0";
+constexpr int listen_backlog = 65535;
 
 [[noreturn]] void fail(const std::string& description) {
     std::fprintf(stderr, "Error: %s\n", description.c_str());
@@ -379,12 +380,17 @@ int main(int argc, char** argv) {
 
     const auto endpoint = config::parse_socket_address(settings.listen_address);
     if (!endpoint) fail("invalid socket address syntax");
-    asio::ip::tcp::acceptor acceptor(workers.next());
+    // Accepting runs on the control thread, never queued behind the workers' handshakes
+    // and requests: during a storm of connections it keeps the listening socket's queue
+    // short, whatever the workers have to do.
+    asio::ip::tcp::acceptor acceptor(control);
     boost::system::error_code ec;
     acceptor.open(endpoint->protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(*endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // As long a queue as the kernel grants (net.core.somaxconn caps it), not the C
+    // library's SOMAXCONN: a raised limit then takes effect without a rebuild.
+    if (!ec) acceptor.listen(listen_backlog, ec);
     if (ec) fail(ec.message());
     log::info(log::target::server, "Server listening on {}", config::format_socket_address(*endpoint));
     raise_open_file_limit();

@@ -22,12 +22,17 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
 
 namespace ostrivo::http {
 namespace {
@@ -37,43 +42,110 @@ namespace ssl = asio::ssl;
 using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t file_piece = 64 * 1024;
-// TLS handshakes under way at most before accepting waits for some of them to end. A
-// storm of reconnecting agents then queues in the listening socket, where no handshake
-// timeout runs yet, and is taken in the order it came, instead of starting more
-// handshakes than the workers finish within the timeout. Accepting only waits while
-// handshakes go on ending: peers that stall theirs hold it up for a second at most.
+// TLS handshakes under way at most; further accepted connections wait in the order they
+// came. Accepting itself never waits, so that a storm of reconnecting agents never
+// overflows the listening socket's queue (whose overflow costs a client a SYN
+// retransmit, a second or more); a connection's handshake timeout runs from the start
+// of its handshake, not from its arrival. Waiting connections only wait while
+// handshakes go on ending: peers that stall theirs hold the others up for a second at most.
 constexpr std::size_t max_handshakes = 256;
 constexpr auto handshakes_stalled = 1s;
+// Connections taken from the listening socket in one go before the acceptor's thread
+// gets to its other work (signals, say).
+constexpr int accept_batch = 1024;
 
-struct Handshakes {
-    std::atomic<std::size_t> under_way = 0;
-    std::atomic<std::chrono::steady_clock::rep> last_ended = 0;
+class HandshakeTurns;
 
-    bool worth_waiting_for() const {
-        const auto since = std::chrono::steady_clock::now().time_since_epoch().count() - last_ended.load();
-        return under_way >= max_handshakes && std::chrono::steady_clock::duration(since) < handshakes_stalled;
-    }
+// One connection's turn to handshake, given back once its handshake is over.
+class HandshakeTurn {
+public:
+    explicit HandshakeTurn(std::shared_ptr<HandshakeTurns> turns) : turns_(std::move(turns)) {}
+    HandshakeTurn(const HandshakeTurn&) = delete;
+    HandshakeTurn& operator=(const HandshakeTurn&) = delete;
+    ~HandshakeTurn() { give_back(); }
+    inline void give_back();
+
+private:
+    std::shared_ptr<HandshakeTurns> turns_;
 };
 
-// Counts a TLS connection among the handshakes under way until its handshake is over.
-class HandshakeSlot {
+// Accepted TLS connections waiting for their turn, oldest first, and the turns taken.
+// Shared by the acceptor and every worker: the lock guards the queue and the count only,
+// and a connection starts (is spawned on its worker) outside it.
+class HandshakeTurns : public std::enable_shared_from_this<HandshakeTurns> {
 public:
-    explicit HandshakeSlot(std::shared_ptr<Handshakes> handshakes) : handshakes_(std::move(handshakes)) {
-        if (handshakes_) ++handshakes_->under_way;
+    using Start = std::function<void(tcp::socket, std::shared_ptr<HandshakeTurn>)>;
+    explicit HandshakeTurns(Start start) : start_(std::move(start)) {}
+
+    void arrived(tcp::socket socket) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            waiting_.push_back(std::move(socket));
+        }
+        start_waiting();
     }
-    HandshakeSlot(HandshakeSlot&&) noexcept = default;
-    HandshakeSlot& operator=(HandshakeSlot&&) = delete;
-    ~HandshakeSlot() { release(); }
-    void release() {
-        if (!handshakes_) return;
-        handshakes_->last_ended = std::chrono::steady_clock::now().time_since_epoch().count();
-        --handshakes_->under_way;
-        handshakes_.reset();
+
+    void given_back() {
+        {
+            std::lock_guard lock(mutex_);
+            --taken_;
+            last_progress_ = Clock::now();
+        }
+        start_waiting();
+    }
+
+    // Starts what waits, oldest first, while turns are free or the handshakes under way
+    // have stalled. Called on every arrival and end, and every `handshakes_stalled`.
+    void start_waiting() {
+        for (;;) {
+            std::optional<tcp::socket> next;
+            {
+                std::lock_guard lock(mutex_);
+                if (closed_ || waiting_.empty()) return;
+                if (taken_ >= max_handshakes && Clock::now() - last_progress_ < handshakes_stalled) return;
+                next.emplace(std::move(waiting_.front()));
+                waiting_.pop_front();
+                // All turns taken: no progress yet, from now on.
+                if (++taken_ == max_handshakes) last_progress_ = Clock::now();
+            }
+            // A peer that gave up while it waited (closed its end) costs no handshake.
+            if (peer_gone(*next)) {
+                std::lock_guard lock(mutex_);
+                --taken_;
+                continue;
+            }
+            start_(std::move(*next), std::make_shared<HandshakeTurn>(shared_from_this()));
+        }
+    }
+
+    // Shutdown: waiting connections are closed unanswered, and no more start.
+    void close() {
+        std::deque<tcp::socket> dropped;
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(waiting_);
     }
 
 private:
-    std::shared_ptr<Handshakes> handshakes_;
+    using Clock = std::chrono::steady_clock;
+
+    static bool peer_gone(tcp::socket& socket) {
+        pollfd state{socket.native_handle(), POLLRDHUP, 0};
+        return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
+    const Start start_;
+    std::mutex mutex_;
+    std::deque<tcp::socket> waiting_;
+    std::size_t taken_ = 0;
+    Clock::time_point last_progress_;  // a turn given back, or the last one taken
+    bool closed_ = false;
 };
+
+void HandshakeTurn::give_back() {
+    if (auto turns = std::move(turns_)) turns->given_back();
+}
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -175,7 +247,7 @@ struct Server::Shared {
     std::shared_ptr<const tls::Certificates> certificates;
 
     asio::awaitable<void> run_connection(tcp::socket socket, Shutdown::Enrolment enrolment,
-                                         HandshakeSlot handshake) const;
+                                         std::shared_ptr<HandshakeTurn> turn) const;
     asio::awaitable<bool> write_reply(tls::HttpStream& stream, Reply& reply, bool head) const;
     asio::awaitable<bool> write_chunked(tls::HttpStream& stream, Reply& reply, bool head) const;
     asio::awaitable<void> reject_unreadable(tls::HttpStream& stream, beast::error_code ec) const;
@@ -190,20 +262,43 @@ Server::Server(Router router, asio::any_io_executor blocking, Shutdown shutdown,
 asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
+    const auto start = [shared = shared_](tcp::socket socket, std::shared_ptr<HandshakeTurn> turn) {
+        const auto worker = socket.get_executor();
+        asio::co_spawn(worker,
+                       shared->run_connection(std::move(socket), shared->shutdown.enrol(worker), std::move(turn)),
+                       [shared](std::exception_ptr) {});
+    };
+    const auto turns = shared_->certificates ? std::make_shared<HandshakeTurns>(start) : nullptr;
+    const auto stall_watch = std::make_shared<asio::steady_timer>(executor);
+    if (turns)
+        asio::co_spawn(executor, [turns, stall_watch]() -> asio::awaitable<void> {
+            for (;;) {
+                stall_watch->expires_after(handshakes_stalled);
+                auto [ec] = co_await stall_watch->async_wait(use_tuple);
+                if (ec) co_return;
+                turns->start_waiting();
+            }
+        }, asio::detached);
     auto enrolment = shared_->shutdown.enrol(executor);
     enrolment.on_shutdown([&] {
         boost::system::error_code ignored;
         acceptor.close(ignored);
         pause.cancel();
+        if (turns) turns->close();
+        stall_watch->cancel();
     });
-    const auto handshakes = std::make_shared<Handshakes>();
+    // Accepting takes what the listening socket holds at once, without a wait for the
+    // socket to be ready again after each connection.
+    acceptor.non_blocking(true);
+    int taken = 0;
     while (acceptor.is_open()) {
-        while (handshakes->worth_waiting_for() && acceptor.is_open()) {
-            pause.expires_after(1ms);
-            co_await pause.async_wait(use_tuple);
+        tcp::socket socket(workers.next());
+        boost::system::error_code ec;
+        if (++taken < accept_batch) acceptor.accept(socket, ec);
+        if (taken == accept_batch || ec == asio::error::would_block || ec == asio::error::try_again) {
+            taken = 0;
+            std::tie(ec) = co_await acceptor.async_accept(socket, use_tuple);
         }
-        if (!acceptor.is_open()) break;
-        auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(workers.next()), use_tuple);
         if (!acceptor.is_open()) break;
         if (ec) {
             // Out of descriptors, the pending connection stays queued and the next accept
@@ -217,16 +312,13 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
         // Peers that vanish without a word (a machine switched off, a NAT mapping gone)
         // are found by the kernel in the end, whatever the connection is waiting for.
         socket.set_option(tcp::socket::keep_alive(true), ec);
-        const auto worker = socket.get_executor();
-        HandshakeSlot handshake(shared_->certificates ? handshakes : nullptr);
-        asio::co_spawn(worker,
-                       shared_->run_connection(std::move(socket), shared_->shutdown.enrol(worker), std::move(handshake)),
-                       [shared = shared_](std::exception_ptr) {});
+        if (turns) turns->arrived(std::move(socket));
+        else start(std::move(socket), nullptr);
     }
 }
 
 asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdown::Enrolment accepted,
-                                                     HandshakeSlot handshake) const {
+                                                     std::shared_ptr<HandshakeTurn> turn) const {
     boost::system::error_code peer_error;
     const auto peer = socket.remote_endpoint(peer_error).address();
     auto stream = certificates ? tls::HttpStream(beast::tcp_stream(std::move(socket)), certificates->current())
@@ -248,7 +340,7 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdow
         stream.next().expires_after(limits.handshake);
         waiting = true;
         auto [ec] = co_await secure->async_handshake(ssl::stream_base::server, use_tuple);
-        handshake.release();
+        if (turn) turn->give_back();
         waiting = false;
         if (ec || stopping) co_return;
     }

@@ -10,7 +10,6 @@
 #include "ws_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
@@ -144,6 +143,13 @@ private:
     std::thread thread_;
 };
 
+// The server's open descriptors as /metrics shows them (the request's own connection included).
+std::size_t open_descriptors(unsigned short port, const std::string& authority) {
+    const auto metrics = https_request(port, authority, "GET", "/metrics").body;
+    const auto at = metrics.find("\nprocess_open_fds ");
+    return at == std::string::npos ? 0 : std::stoul(metrics.substr(at + 18));
+}
+
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t found = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
@@ -200,6 +206,37 @@ TEST_F(Storm, EveryAgentIsRegisteredWhileEstablishedSessionsAndHealthCarryOn) {
     EXPECT_EQ(count(sessions.body, "\"agent_id\":\"established\""), 1u);
     established.send_binary(frame(++sequence));
     EXPECT_TRUE(viewer.next_binary() == frame(sequence));
+    EXPECT_EQ(server.output().find("ERROR"), std::string::npos) << server.output();
+}
+
+// More silent peers than handshakes run at once take every turn, so that the connections
+// after them wait in the server for theirs; those that give up meanwhile must be let go,
+// their descriptors with them, and the agents behind them still get in.
+TEST_F(Storm, ConnectionsThatGiveUpWhileWaitingForTheirHandshakeAreLetGo) {
+    constexpr std::size_t silent_peers = 300;
+    constexpr std::size_t given_up = 500;
+    constexpr std::size_t agents = 200;
+    ServerProcess server(options_);
+    WsClient established(server.port(), "/ws/agent?agent_id=established", authority_.pem());
+    // The lower of two looks: an earlier request's connection may still be closing.
+    const auto before =
+        std::min(open_descriptors(server.port(), authority_.pem()), open_descriptors(server.port(), authority_.pem()));
+    ASSERT_GT(before, 0u);
+
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (std::size_t i = 0; i < silent_peers; ++i) silent.push_back(std::make_unique<RawConnection>(server.port()));
+    for (std::size_t i = 0; i < given_up; ++i) RawConnection(server.port());
+    AgentStorm storm(server.port(), authority_.pem(), agents, false);
+    EXPECT_EQ(storm.wait(60s), 0u);
+    silent.clear();
+
+    std::size_t open = 0;
+    for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+        open = open_descriptors(server.port(), authority_.pem());
+        if (open <= before + agents) break;
+    }
+    EXPECT_EQ(open, before + agents);
+    EXPECT_EQ(count(server.output(), "Session created: "), agents + 1);
     EXPECT_EQ(server.output().find("ERROR"), std::string::npos) << server.output();
 }
 
