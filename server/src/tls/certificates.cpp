@@ -126,11 +126,12 @@ Loaded load(const Files& files) {
     SSL_CTX_set_ciphersuites(native, tls13_suites);
     SSL_CTX_set1_groups_list(native, key_exchange_groups);
     SSL_CTX_set_alpn_select_cb(native, select_http11, nullptr);
-    // No TLS 1.3 session tickets: an agent holds one connection for as long as its
-    // machine is on, and after a restart, when all of them reconnect at once, no ticket
-    // of the old process is any use. Issuing two per handshake (OpenSSL's default) cost
-    // an eighth of a reconnect storm's CPU.
-    SSL_CTX_set_num_tickets(native, 0);
+    // One TLS 1.3 session ticket per handshake, not OpenSSL's two: a client that comes
+    // back to this process (a console's page, a viewer) resumes with one, and after a
+    // restart, when every agent reconnects at once, no ticket of the old process is any
+    // use. Two per handshake cost an eighth of a reconnect storm's CPU, one about a
+    // tenth.
+    SSL_CTX_set_num_tickets(native, 1);
 
     boost::system::error_code ec;
     context->use_certificate_chain(certificate_bytes.buffer(), ec);
