@@ -177,7 +177,9 @@ TEST(Cluster, ThreeNodesListEachOtherAndWhatTheyHold) {
             EXPECT_EQ(record.at("url"), url.c_str()) << name;
             EXPECT_TRUE(std::regex_match(std::string(record.at("started_at").as_string()), rfc3339)) << name;
             EXPECT_TRUE(std::regex_match(std::string(record.at("last_seen").as_string()), rfc3339)) << name;
-            if (name != "node-a") EXPECT_EQ(record.at("sessions"), 0) << name;
+            if (name != "node-a") {
+                EXPECT_EQ(record.at("sessions"), 0) << name;
+            }
         }
         // As of the node's latest renewal.
         EXPECT_TRUE(eventually(
