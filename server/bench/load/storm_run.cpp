@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 // An agent whose attempt fails tries again this much later, as a real one would.
 constexpr auto retry_pause = 1s;
 constexpr int attempts = 5;
+// The session list is looked at up to this many times, this far apart, for every agent.
+constexpr int list_looks = 20;
+constexpr auto list_pause = 100ms;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -102,11 +105,23 @@ asio::awaitable<int> storm(const Options& options) {
         co_return 1;
     }
 
-    const auto list_started = Clock::now();
+    // An agent's upgrade is answered before its session is registered: the last ones of
+    // a storm may take a moment longer to be listed.
     std::size_t listed = 0;
-    for (const auto& session : co_await list_sessions(options.server)) listed += session.agent_id.starts_with(prefix);
-    std::printf("sessions listed for these agents: %zu of %zu, the list took %.1f ms\n", listed, options.agents,
-                seconds_since(list_started) * 1000);
+    double list_took = 0;
+    for (int look = 0; look < list_looks && listed < options.agents; ++look) {
+        if (look > 0) {
+            asio::steady_timer pause(executor, list_pause);
+            co_await pause.async_wait(use_tuple);
+        }
+        const auto list_started = Clock::now();
+        listed = 0;
+        for (const auto& session : co_await list_sessions(options.server))
+            listed += session.agent_id.starts_with(prefix);
+        list_took = seconds_since(list_started);
+    }
+    std::printf("sessions listed for these agents: %zu of %zu, %.2f s after the storm began; the list took %.1f ms\n",
+                listed, options.agents, seconds_since(start), list_took * 1000);
     std::fflush(stdout);
 
     co_await run_bounded(sockets.size(), 256, [&](std::size_t i) { return close_websocket(*sockets[i]); });
