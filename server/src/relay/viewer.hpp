@@ -32,4 +32,8 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
                                                std::optional<std::string> technician = std::nullopt,
                                                ViewerOrigin origin = ViewerOrigin::local);
 
+// What the server makes of a viewer's message: whether it is input for the agent. Chat
+// is logged, and a message that cannot be decoded counted and logged.
+bool is_input_for_agent(const Bytes& message);
+
 }  // namespace ostrivo::relay
