@@ -5,10 +5,6 @@
 
 namespace ostrivo::cluster {
 
-namespace {
-constexpr std::string_view cluster_target = "ostrivo_server::cluster";
-}  // namespace
-
 asio::awaitable<void> relay_forwarded_viewer(std::shared_ptr<relay::WebSocket> viewer, Shutdown::Enrolment enrolment,
                                              ForwardedTo to, std::shared_ptr<ssl::context> tls,
                                              std::shared_ptr<OwnerLinks> links) {
@@ -60,7 +56,7 @@ asio::awaitable<void> relay_forwarded_viewer(std::shared_ptr<relay::WebSocket> v
     // What the outbox still holds fails now.
     viewer->next_layer().end_now();
     co_await link->leave(*seat);
-    log::info(cluster_target, "Forwarded viewer {} left session: {}", viewer_id, session_id);
+    log::info(target::cluster, "Forwarded viewer {} left session: {}", viewer_id, session_id);
 }
 
 }  // namespace ostrivo::cluster

@@ -28,7 +28,6 @@ namespace target = log::target;
 using metrics::Direction;
 using metrics::Endpoint;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view cluster_target = "ostrivo_server::cluster";
 
 // One of the other node's viewers, seated in the session.
 struct Seated {
@@ -56,7 +55,7 @@ asio::awaitable<void> feed_link(std::shared_ptr<Link> link, session::FrameReceiv
     for (;;) {
         auto event = co_await frames.recv();
         if (event.kind == session::FrameEvent::Kind::lagged) {
-            log::warn(cluster_target, "A node's link fell {} frames behind in session: {}", event.skipped,
+            log::warn(target::cluster, "A node's link fell {} frames behind in session: {}", event.skipped,
                       link->session_id);
             continue;
         }
@@ -79,7 +78,7 @@ void start_feed(const std::shared_ptr<Link>& link, session::FrameReceiver frames
 
 asio::awaitable<void> join(const std::shared_ptr<Link>& link, const LinkMessage& message) {
     if (link->seated.contains(message.viewer)) {
-        log::warn(cluster_target, "A node's link seated viewer {} twice in session: {}", message.viewer,
+        log::warn(target::cluster, "A node's link seated viewer {} twice in session: {}", message.viewer,
                   link->session_id);
         co_return;
     }
@@ -117,7 +116,8 @@ asio::awaitable<void> leave(const std::shared_ptr<Link>& link, std::uint32_t vie
 asio::awaitable<void> serve_node_link(std::shared_ptr<relay::WebSocket> socket, Shutdown::Enrolment enrolment,
                                       session::SessionManager sessions, util::Uuid session_id) {
     const metrics::OpenConnection counted(Endpoint::viewer);
-    auto link = std::make_shared<Link>(Link{.socket = socket, .sessions = std::move(sessions), .session_id = session_id});
+    auto link =
+        std::make_shared<Link>(Link{.socket = socket, .sessions = std::move(sessions), .session_id = session_id});
     // The Close frame follows the frame being written, if any; the other node closes
     // every viewer on the link.
     enrolment.on_shutdown([weak = std::weak_ptr<relay::WebSocket>(socket)] {
@@ -131,12 +131,12 @@ asio::awaitable<void> serve_node_link(std::shared_ptr<relay::WebSocket> socket, 
         using Kind = relay::Received::Kind;
         if (received.kind == Kind::closed) break;
         if (received.kind == Kind::failed) {
-            log::error(cluster_target, "WebSocket error from a node's link in session {}: {}", session_id,
+            log::error(target::cluster, "WebSocket error from a node's link in session {}: {}", session_id,
                        received.error.message());
             break;
         }
         if (received.kind == Kind::timed_out) {
-            log::warn(cluster_target, "A node's link in session {} timed out: nothing received within {}s",
+            log::warn(target::cluster, "A node's link in session {} timed out: nothing received within {}s",
                       session_id, relay::idle_timeout(*socket).count());
             break;
         }
@@ -145,7 +145,7 @@ asio::awaitable<void> serve_node_link(std::shared_ptr<relay::WebSocket> socket, 
             const auto told = parse_link_message(
                 std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
             if (!told || told->kind == LinkMessage::Kind::refused) {
-                log::warn(cluster_target, "A node's link in session {} sent what it may not", session_id);
+                log::warn(target::cluster, "A node's link in session {} sent what it may not", session_id);
                 continue;
             }
             if (told->kind == LinkMessage::Kind::join) co_await join(link, *told);

@@ -24,7 +24,6 @@ namespace beast = boost::beast;
 using metrics::Direction;
 using metrics::Endpoint;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view cluster_target = "ostrivo_server::cluster";
 // A node silent this long is taken for gone; it is pinged after half of it.
 constexpr auto owner_silence = std::chrono::seconds(10);
 
@@ -128,7 +127,7 @@ std::shared_ptr<LinkedViewer> OwnerLink::join(std::shared_ptr<relay::WebSocket> 
     enqueue({.kind = Outgoing::Kind::text,
              .bytes = text_bytes({.kind = LinkMessage::Kind::join, .viewer = seat->number, .technician = technician})});
     if (phase_ == Phase::open)
-        log::info(cluster_target, "Viewer {} forwarded to node {} for session: {}", seat->id, to_.node,
+        log::info(log::target::cluster, "Viewer {} forwarded to node {} for session: {}", seat->id, to_.node,
                   to_.session_id);
     return seat;
 }
@@ -162,10 +161,11 @@ asio::awaitable<void> OwnerLink::leave(const LinkedViewer& viewer) {
 
 void OwnerLink::enqueue(Outgoing item) {
     // Nothing follows the Close frame, and nothing goes out once the link has ended.
-    if (phase_ == Phase::ended || (!outbox_.empty() && outbox_.back().kind == Outgoing::Kind::close)) {
+    if (phase_ == Phase::ended || close_queued_) {
         complete(item, false);
         return;
     }
+    close_queued_ = item.kind == Outgoing::Kind::close;
     outbox_.push_back(std::move(item));
     start_writing();
 }
@@ -174,7 +174,9 @@ void OwnerLink::start_writing() {
     if (writing_ || outbox_.empty() || phase_ != Phase::open) return;
     writing_ = true;
     std::visit(
-        [this](const auto& upstream) { asio::co_spawn(worker_, write_owner(shared_from_this(), upstream), asio::detached); },
+        [this](const auto& upstream) {
+            asio::co_spawn(worker_, write_owner(shared_from_this(), upstream), asio::detached);
+        },
         *upstream_);
 }
 
@@ -198,7 +200,7 @@ asio::awaitable<void> OwnerLink::open(std::shared_ptr<OwnerLink> link) {
             if (opened.status == static_cast<unsigned>(http::Status::not_found))
                 log::warn(log::target::relay, "Session not found: {}", to.session_id);
             else
-                log::error(cluster_target, "Cannot forward a viewer of session {} to node {}: {}", to.session_id,
+                log::error(log::target::cluster, "Cannot forward a viewer of session {} to node {}: {}", to.session_id,
                            to.node, opened.problem);
             link->turn_away(*viewer);
         }
@@ -209,7 +211,7 @@ asio::awaitable<void> OwnerLink::open(std::shared_ptr<OwnerLink> link) {
     link->upstream_ = std::move(*opened.upstream);
     link->phase_ = Phase::open;
     for (const auto& [number, viewer] : link->viewers_)
-        log::info(cluster_target, "Viewer {} forwarded to node {} for session: {}", viewer->id, to.node,
+        log::info(log::target::cluster, "Viewer {} forwarded to node {} for session: {}", viewer->id, to.node,
                   to.session_id);
     std::visit([&](const auto& upstream) { start(link, upstream); }, *link->upstream_);
 }
@@ -282,10 +284,10 @@ asio::awaitable<void> OwnerLink::read_owner(std::shared_ptr<OwnerLink> link, std
                              : read.ec.message();
         for (const auto& [number, viewer] : link->viewers_) {
             if (read.ec == websocket::error::closed)
-                log::info(cluster_target, "Node {} closed forwarded viewer {} of session: {}", to.node, viewer->id,
-                          to.session_id);
+                log::info(log::target::cluster, "Node {} closed forwarded viewer {} of session: {}", to.node,
+                          viewer->id, to.session_id);
             else
-                log::warn(cluster_target, "Lost node {} under forwarded viewer {} of session: {}: {}", to.node,
+                log::warn(log::target::cluster, "Lost node {} under forwarded viewer {} of session: {}: {}", to.node,
                           viewer->id, to.session_id, why);
             relay::close(*viewer->socket, owner_gone());
         }
@@ -323,7 +325,7 @@ void OwnerLink::told(const session::FrameBytes& text) {
     const auto message =
         parse_link_message(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
     if (!message || message->kind != LinkMessage::Kind::refused) {
-        log::warn(cluster_target, "Node {} sent what it may not on the link of session: {}", to_.node,
+        log::warn(log::target::cluster, "Node {} sent what it may not on the link of session: {}", to_.node,
                   to_.session_id);
         return;
     }

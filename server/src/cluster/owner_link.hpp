@@ -145,6 +145,7 @@ private:
     std::uint32_t next_number_ = 0;
     std::deque<Outgoing> outbox_;
     bool writing_ = false;
+    bool close_queued_ = false;
 };
 
 }  // namespace ostrivo::cluster
