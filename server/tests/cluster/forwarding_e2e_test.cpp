@@ -364,14 +364,16 @@ TEST_F(Forwarding, ViewersOnOneNodeShareOneConnectionToTheOwner) {
     EXPECT_TRUE(owner->logged("Viewer " + ids[2] + " left session: " + session_id + "\n"));
 
     // The last one leaving stops the stream and closes the connection. Viewers that come
-    // just after get a fresh one, all three on it, whichever way their arrivals fall
-    // around its opening.
+    // just after get a fresh one, and those that come while it is being opened (the
+    // owner, held still, cannot answer until it goes on) wait for it.
     viewers[1]->close();
     EXPECT_TRUE(std::holds_alternative<proto::StopStream>(decoded(agent->next_binary()).payload));
     EXPECT_TRUE(owner->logged("Viewer " + ids[1] + " left session: " + session_id + "\n"));
+    owner->process().signal(SIGSTOP);
     std::vector<std::unique_ptr<WsClient>> later;
     for (int i = 0; i < 3; ++i)
         later.push_back(std::make_unique<WsClient>(entry->port(), viewer_target(session_id)));
+    owner->process().signal(SIGCONT);
     EXPECT_TRUE(std::holds_alternative<proto::StartStream>(decoded(agent->next_binary()).payload));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (owner->joined(session_id).size() < 6 && std::chrono::steady_clock::now() < deadline)
