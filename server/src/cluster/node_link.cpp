@@ -13,8 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
@@ -92,10 +90,7 @@ asio::awaitable<void> join(const std::shared_ptr<Link>& link, const LinkMessage&
                           [](boost::system::error_code, std::size_t) {});
         co_return;
     }
-    const auto joined_line = fmt::format("Viewer {} joined session: {}", viewer_id, link->session_id);
-    if (message.technician)
-        log::write(log::Level::info, target::relay, joined_line, {{"technician", *message.technician}});
-    else log::write(log::Level::info, target::relay, joined_line);
+    relay::log_joined(viewer_id, link->session_id, message.technician);
     link->seated.try_emplace(message.viewer, viewer_id);
     link->input = std::move(joined->input);
     // One feed serves the link; a session whose agent came back starts another.

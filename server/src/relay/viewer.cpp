@@ -46,6 +46,12 @@ asio::awaitable<void> seated(std::shared_ptr<ViewerPlacement::Seat>, asio::await
 
 }  // namespace
 
+void log_joined(std::string_view viewer_id, util::Uuid session_id, const std::optional<std::string>& technician) {
+    const auto line = fmt::format("Viewer {} joined session: {}", viewer_id, session_id);
+    if (technician) log::write(log::Level::info, target::relay, line, {{"technician", *technician}});
+    else log::write(log::Level::info, target::relay, line);
+}
+
 bool is_input_for_agent(const Bytes& message) {
     const auto inspected = proto::inspect(message);
     if (!inspected) {
@@ -113,9 +119,7 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
         log::warn(target::relay, "Session not found: {}", *session_id);
         co_return;
     }
-    const auto joined_line = fmt::format("Viewer {} joined session: {}", viewer_id, *session_id);
-    if (technician) log::write(log::Level::info, target::relay, joined_line, {{"technician", *technician}});
-    else log::write(log::Level::info, target::relay, joined_line);
+    log_joined(viewer_id, *session_id, technician);
 
     const auto executor = co_await asio::this_coro::executor;
     auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
