@@ -5,6 +5,7 @@
 #include "auth/guard.hpp"
 #include "cluster/node.hpp"
 #include "cluster/peer_gate.hpp"
+#include "cluster/sessions_elsewhere.hpp"
 #include "cluster/upstream.hpp"
 #include "cluster/viewer_forwarder.hpp"
 #include "config.hpp"
@@ -17,6 +18,7 @@
 #include "store/pg/database.hpp"
 #include "store/pg_code_store.hpp"
 #include "tls/certificates.hpp"
+#include "util/heap_trim.hpp"
 #include "workers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -73,9 +75,11 @@ void raise_open_file_limit() {
 // frames in flight that happens at nearly every frame, and each new frame's pages fault
 // in again. Fixed thresholds keep messages up to the frame size limit in the heap, and
 // up to twice that much free memory at each heap's top for the frames that follow.
+constexpr std::size_t heap_top_kept = 2 * ostrivo::relay::max_frame_bytes;
+
 void keep_frame_memory_at_hand() {
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(ostrivo::relay::max_frame_bytes));
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * ostrivo::relay::max_frame_bytes));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_top_kept));
 }
 
 // One worker per core this process may run on: a container or `taskset` often allows
@@ -329,6 +333,8 @@ int main(int argc, char** argv) {
     // From here on SIGTERM and SIGINT wait for the server to be ready to shut down.
     asio::signal_set signals(control, SIGINT, SIGTERM);
     asio::signal_set hangups(control, SIGHUP);
+    // Trims on the control thread, off the workers; it outlives them.
+    ostrivo::util::HeapTrim heap_trim(control.get_executor(), {.keep_at_top = heap_top_kept});
     ostrivo::Workers workers(usable_cores());
     asio::thread_pool blocking(2);
 
@@ -353,9 +359,13 @@ int main(int argc, char** argv) {
     const auto first_viewer = certificates ? FirstViewer::apart : FirstViewer::with_agent;
     ostrivo::pages::Readiness ready;
     if (database) ready = [database] { return database->available(); };
-    const ostrivo::relay::Lifecycle lifecycle{shutdown, settings.lifecycle.ws_idle_timeout};
+    const ostrivo::relay::Lifecycle lifecycle{shutdown, settings.lifecycle.ws_idle_timeout,
+                                              certificates ? &heap_trim : nullptr};
+    std::shared_ptr<ostrivo::api::SessionsElsewhere> sessions_elsewhere;
+    if (state.cluster) sessions_elsewhere = std::make_shared<ostrivo::cluster::SessionsOfOtherNodes>(state.cluster);
     auto router = ostrivo::build_routes(state, workers, lifecycle, first_viewer, metrics, std::move(ready),
-                                        viewer_forwarding(settings, state, workers, lifecycle));
+                                        viewer_forwarding(settings, state, workers, lifecycle),
+                                        std::move(sessions_elsewhere));
     router.answer_failures(answer_unavailable_database);
     enable_authentication(router, settings, state, database);
     // Other nodes' requests pass on their peer tokens, whether or not authentication is on.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <thread>
 
 namespace ostrivo::cluster {
@@ -24,11 +25,26 @@ using store::pg::Connection;
 // Held while a node takes its name, so that two nodes starting under one name at once
 // cannot both have it. The first key keeps it apart from other programs' locks.
 constexpr int name_lock = 0x6f737472;
+// Held while a persistent agent's session is claimed, so that two nodes the agent reaches
+// at once claim it one after the other, and the later one ends the earlier's connection.
+constexpr int agent_lock = 0x6f737473;
 
 const std::string live = fmt::format("last_seen >= now() - interval '{} seconds'", lease_lifetime.count());
-// A directory row `s` whose session no live node's agent holds.
-const std::string unheld = fmt::format(
-    "(s.node IS NULL OR NOT EXISTS (SELECT 1 FROM cluster_nodes n WHERE n.name = s.node AND n.{}))", live);
+// A directory row, named `row` in the statement, whose session no live node's agent holds.
+std::string unheld_row(std::string_view row) {
+    return fmt::format("({0}.node IS NULL OR NOT EXISTS (SELECT 1 FROM cluster_nodes n WHERE n.name = {0}.node AND n.{1}))",
+                       row, live);
+}
+const std::string unheld = unheld_row("s");
+// What an upsert into cluster_sessions may overwrite: any row but that of a persistent
+// session that another live node has claimed.
+const std::string ours_to_write = fmt::format(
+    "NOT cluster_sessions.persistent OR cluster_sessions.node = EXCLUDED.node OR {}", unheld_row("cluster_sessions"));
+// A row that a claim made before its session was registered has no heartbeat yet: the
+// session's start is the registry's.
+const std::string registered_start =
+    "started_at = CASE WHEN cluster_sessions.last_heartbeat IS NULL THEN EXCLUDED.started_at "
+    "ELSE cluster_sessions.started_at END";
 
 std::int64_t nanoseconds(util::UtcTime time) { return time.time_since_epoch().count(); }
 
@@ -111,16 +127,32 @@ void leave_directory(Connection& db, const std::string& name, const std::string&
     });
 }
 
-void register_session(Connection& db, const std::string& node, const session::Session& session) {
-    db.exec(
-        "INSERT INTO cluster_sessions (session_id, node, agent_id, agent_name, persistent, started_at, "
-        "last_heartbeat, os_version, is_elevated, uptime_secs, display_count) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
-        "ON CONFLICT (session_id) DO UPDATE SET node = EXCLUDED.node, agent_name = EXCLUDED.agent_name, "
-        "last_heartbeat = EXCLUDED.last_heartbeat",
-        {session.id.to_string(), node, session.agent_id, session.agent_name, session.is_persistent ? "t" : "f",
-         nanoseconds(session.started_at), nanoseconds(session.last_heartbeat), session.os_version,
-         session.is_elevated ? "t" : "f", session.uptime_secs, session.display_count});
+// False when the directory gives the persistent session to another live node, which
+// claimed it since this node did.
+bool register_session(Connection& db, const std::string& node, const session::Session& session) {
+    return db
+               .exec(fmt::format(
+                         "INSERT INTO cluster_sessions (session_id, node, agent_id, agent_name, persistent, started_at, "
+                         "last_heartbeat, os_version, is_elevated, uptime_secs, display_count) "
+                         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+                         "ON CONFLICT (session_id) DO UPDATE SET node = EXCLUDED.node, agent_name = EXCLUDED.agent_name, "
+                         "{}, last_heartbeat = EXCLUDED.last_heartbeat WHERE {}",
+                         registered_start, ours_to_write),
+                     {session.id.to_string(), node, session.agent_id, session.agent_name,
+                      session.is_persistent ? "t" : "f", nanoseconds(session.started_at),
+                      nanoseconds(session.last_heartbeat), session.os_version, session.is_elevated ? "t" : "f",
+                      session.uptime_secs, session.display_count})
+               .affected() > 0;
+}
+
+// Ends the agent connections here of sessions that the directory gives to another live
+// node: the node the directory names keeps the session.
+void end_displaced(const session::SessionManager& sessions, const std::vector<util::Uuid>& displaced) {
+    for (const auto& id : displaced) {
+        if (!sessions.end_agent_connection(id)) continue;
+        log::info(log::target::server, "Session {} is held by another cluster node now: its agent connection here ends",
+                  id);
+    }
 }
 
 // The persistent session's agent has left this node: its record as it was then is what
@@ -192,7 +224,9 @@ void Node::start() {
         .registered =
             [self](const session::Session& session) {
                 if (const auto node = self.lock())
-                    node->write([session, name = node->name_](Connection& db) { register_session(db, name, session); });
+                    node->write([session, name = node->name_, sessions = node->sessions_](Connection& db) {
+                        if (!register_session(db, name, session)) end_displaced(sessions, {session.id});
+                    });
             },
         .disconnected =
             [self](util::Uuid id, bool is_persistent) {
@@ -207,31 +241,89 @@ void Node::start() {
                             {id.to_string(), name});
                 });
             },
-        .kept_elsewhere = [self](const std::string& agent_id) { return kept_session(self, agent_id); },
+        .kept_elsewhere = [self](const std::string& agent_id,
+                                 const std::string& agent_name) { return kept_session(self, agent_id, agent_name); },
     });
     asio::co_spawn(executor_, keep_lease(), asio::detached);
 }
 
-asio::awaitable<std::optional<util::Uuid>> Node::kept_session(std::weak_ptr<Node> self, std::string agent_id) {
+asio::awaitable<std::optional<util::Uuid>> Node::kept_session(std::weak_ptr<Node> self, std::string agent_id,
+                                                              std::string agent_name) {
     const auto node = self.lock();
     if (!node) co_return std::nullopt;
-    const auto work = [agent_id](Connection& db) -> std::optional<util::Uuid> {
-        const auto found = db.exec(
-            fmt::format("SELECT s.session_id FROM cluster_sessions s WHERE s.agent_id = $1 AND s.persistent AND {} "
-                        "ORDER BY s.started_at DESC LIMIT 1",
-                        unheld),
-            {agent_id});
-        if (found.rows() == 0) return std::nullopt;
-        return util::Uuid::parse(found.text(0, 0));
+    struct Claim {
+        util::Uuid id;
+        std::optional<Peer> holder;  // the live node whose agent connection held it
+    };
+    const auto work = [agent_id, agent_name, name = node->name_](Connection& db) {
+        Claim claim;
+        db.transaction([&] {
+            db.exec("SELECT pg_advisory_xact_lock($1, hashtext($2))", {agent_lock, agent_id});
+            // The session another live node holds first: the agent's connection there is
+            // the one this connection replaces.
+            const auto found = db.exec(
+                fmt::format("SELECT s.session_id, n.name, n.url FROM cluster_sessions s "
+                            "LEFT JOIN cluster_nodes n ON n.name = s.node AND n.name <> $2 AND n.{} "
+                            "WHERE s.agent_id = $1 AND s.persistent ORDER BY n.name IS NULL, s.started_at DESC LIMIT 1",
+                            live),
+                {agent_id, name});
+            const auto id = found.rows() > 0 ? util::Uuid::parse(found.text(0, 0)) : std::nullopt;
+            if (!id) {
+                // The agent's first session in the cluster: claimed before it is registered,
+                // so that a connection to another node at the same moment finds it.
+                claim.id = util::Uuid::random_v4();
+                db.exec("INSERT INTO cluster_sessions (session_id, node, agent_id, agent_name, persistent, started_at) "
+                        "VALUES ($1, $2, $3, $4, true, $5)",
+                        {claim.id.to_string(), name, agent_id, agent_name, nanoseconds(util::now_utc())});
+                return;
+            }
+            claim.id = *id;
+            if (!found.is_null(0, 1)) claim.holder = Peer{found.text(0, 1), found.text(0, 2)};
+            db.exec("UPDATE cluster_sessions SET node = $2 WHERE session_id = $1", {claim.id.to_string(), name});
+        });
+        return claim;
     };
     try {
-        co_return co_await node->database_->run(work);
+        const auto claim = co_await node->database_->run(work);
+        if (claim.holder) {
+            log::info(log::target::server, "Agent {} connected here while cluster node {} held its session {}: "
+                      "that node ends its connection", agent_id, claim.holder->name, claim.id);
+            asio::co_spawn(node->executor_, take_from(node, *claim.holder, claim.id), asio::detached);
+        }
+        co_return claim.id;
     } catch (const std::exception& problem) {
-        // The agent gets a session of its own here instead.
+        // The agent is taken as one server takes it: the session held here offline for
+        // it, or one of its own; the directory sorts out a session two nodes took once
+        // it is back (synchronise()).
         log::warn(log::target::server, "Persistent session of agent {} not looked up in the cluster directory: {}",
                   agent_id, problem.what());
         co_return std::nullopt;
     }
+}
+
+asio::awaitable<void> Node::take_from(std::shared_ptr<Node> self, Peer holder, util::Uuid id) {
+    const auto target = "/api/cluster/sessions/" + id.to_string() + "/release";
+    const auto token = self->tokens_.mint(PeerClaims{.node = self->name_, .request = peer_request("POST", target)});
+    try {
+        const auto answer = co_await self->peers_->ask(holder, boost::beast::http::verb::post, target, token);
+        if (answer.status != 200)
+            log::warn(log::target::server, "Cluster node {} kept its agent connection of session {}: it answered {}",
+                      holder.name, id, answer.status);
+    } catch (const PeerUnreachable& problem) {
+        log::warn(log::target::server, "Cluster node {} not told that session {} is held here now: {}", holder.name,
+                  id, problem.what());
+    }
+}
+
+asio::awaitable<bool> Node::release(util::Uuid id) {
+    // Named, not written in the co_await expression: GCC 12 destroys such a temporary twice.
+    const auto holder = co_await owner_elsewhere(id);
+    if (!holder) co_return false;
+    const auto ended = sessions_.end_agent_connection(id);
+    if (ended)
+        log::info(log::target::server, "Session {} is held by cluster node {} now: its agent connection here ends", id,
+                  holder->name);
+    co_return ended;
 }
 
 void Node::write(Write work) {
@@ -305,8 +397,10 @@ Node::Write Node::synchronise() const {
         // Agents that left while the directory could not be told: their records first.
         const auto records = held_records(sessions);
         boost::json::array held;
+        std::set<util::Uuid> displaced;  // until the directory says otherwise
         for_each_session(sessions, [&](const session::Session& session) {
             if (!session.is_online) return;
+            displaced.insert(session.id);
             held.push_back(boost::json::object{{"id", session.id.to_string()},
                                                {"agent_id", session.agent_id},
                                                {"agent_name", session.agent_name},
@@ -324,11 +418,19 @@ Node::Write Node::synchronise() const {
                     {name});
             db.exec("UPDATE cluster_sessions SET node = NULL WHERE node = $1 AND session_id NOT IN (SELECT id FROM held)",
                     {name});
-            db.exec("INSERT INTO cluster_sessions (session_id, node, agent_id, agent_name, persistent, started_at) "
-                    "SELECT id, $1, agent_id, agent_name, persistent, started_at FROM held "
-                    "ON CONFLICT (session_id) DO UPDATE SET node = EXCLUDED.node, agent_name = EXCLUDED.agent_name",
-                    {name});
+            // A persistent session that another live node claimed meanwhile (both held its
+            // agent while the database was away, say) stays with that node.
+            const auto written = db.exec(
+                fmt::format("INSERT INTO cluster_sessions (session_id, node, agent_id, agent_name, persistent, "
+                            "started_at) SELECT id, $1, agent_id, agent_name, persistent, started_at FROM held "
+                            "ON CONFLICT (session_id) DO UPDATE SET node = EXCLUDED.node, "
+                            "agent_name = EXCLUDED.agent_name, {} WHERE {} RETURNING session_id",
+                            registered_start, ours_to_write),
+                {name});
+            for (int row = 0; row < written.rows(); ++row)
+                if (const auto id = util::Uuid::parse(written.text(row, 0))) displaced.erase(*id);
         });
+        end_displaced(sessions, std::vector(displaced.begin(), displaced.end()));
     };
 }
 

@@ -2,8 +2,10 @@
 // This node in the cluster: its lease in the shared directory, the other live nodes, and
 // which node's agent holds each session. The directory is written at a session's edges
 // only (an agent registers, an agent's connection ends), never per heartbeat, through
-// one queue so that a session's writes reach the database in order. Every statement runs
-// on the database's own threads.
+// one queue so that a session's writes reach the database in order. A persistent agent's
+// connection first claims the agent's session: the node that claimed it last holds it,
+// and the others end their connections of it. Every statement runs on the database's
+// own threads.
 
 #include "cluster/peer_token.hpp"
 #include "config.hpp"
@@ -103,6 +105,13 @@ public:
     // store::Unavailable while the database is away.
     boost::asio::awaitable<std::vector<session::Session>> unheld_sessions(std::optional<util::Uuid> only = std::nullopt);
 
+    // Another node has taken session `id` over, its agent having connected there: ends
+    // the agent connection here that holds it, if the directory names another live node
+    // as its holder now, so that a late or repeated request ends no connection that
+    // took the session back. Whether one ended. Throws store::Unavailable while the
+    // database is away.
+    boost::asio::awaitable<bool> release(util::Uuid id);
+
     // The live nodes, by name; this node's counts are its current ones.
     boost::asio::awaitable<std::vector<NodeStatus>> live_nodes();
 
@@ -115,9 +124,14 @@ private:
     // One attempt of join().
     void take_name();
 
-    // The id of the agent's persistent session that no live node holds, if any.
+    // Claims the agent's persistent session for this node, wherever it was held, and has
+    // the live node that held it end its connection; a new one when the agent has none.
+    // Its id, or nothing while the database is away.
     static boost::asio::awaitable<std::optional<util::Uuid>> kept_session(std::weak_ptr<Node> self,
-                                                                          std::string agent_id);
+                                                                          std::string agent_id,
+                                                                          std::string agent_name);
+    // Asks `holder` to end its agent connection of session `id`, which this node holds now.
+    static boost::asio::awaitable<void> take_from(std::shared_ptr<Node> self, Peer holder, util::Uuid id);
     void write(Write work);
     boost::asio::awaitable<void> drain();
     boost::asio::awaitable<void> keep_lease();

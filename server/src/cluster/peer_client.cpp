@@ -26,7 +26,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto answer_timeout = std::chrono::seconds(5);
 // Another node's whole session list fits, with room to spare.
 constexpr std::uint64_t largest_answer = 256ull << 20;
 
@@ -48,12 +47,12 @@ Target target_of(const std::string& node_url) {
 template <class Stream>
 asio::awaitable<PeerAnswer> exchange(Stream& stream, beast::tcp_stream& timed,
                                      const bhttp::request<bhttp::string_body>& request) {
-    timed.expires_after(answer_timeout);
+    timed.expires_after(peer_answer_timeout);
     co_await bhttp::async_write(stream, request, asio::use_awaitable);
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(largest_answer);
-    timed.expires_after(answer_timeout);
+    timed.expires_after(peer_answer_timeout);
     co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
     const auto& response = parser.get();
     co_return PeerAnswer{.status = response.result_int(),
@@ -86,7 +85,7 @@ asio::awaitable<PeerAnswer> PeerClient::ask(const Peer& peer, bhttp::verb method
         tcp::resolver resolver(executor);
         const auto addresses = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
         beast::tcp_stream stream(executor);
-        stream.expires_after(answer_timeout);
+        stream.expires_after(peer_answer_timeout);
         co_await stream.async_connect(addresses, asio::use_awaitable);
         if (!target.secure) co_return co_await exchange(stream, stream, request);
 
@@ -94,7 +93,7 @@ asio::awaitable<PeerAnswer> PeerClient::ask(const Peer& peer, bhttp::verb method
         if (!SSL_set_tlsext_host_name(secure.native_handle(), target.host.c_str()))
             throw PeerUnreachable("cannot name the host for TLS");
         secure.set_verify_callback(asio::ssl::host_name_verification(target.host));
-        stream.expires_after(answer_timeout);
+        stream.expires_after(peer_answer_timeout);
         co_await secure.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
         co_return co_await exchange(secure, stream, request);
     } catch (const boost::system::system_error& failure) {

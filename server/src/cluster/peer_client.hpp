@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,10 @@
 #include <string>
 
 namespace ostrivo::cluster {
+
+// How long a request waits for each of its steps: the connection, the request's
+// writing, the answer.
+inline constexpr std::chrono::seconds peer_answer_timeout{5};
 
 // The other node could not be reached, or gave no answer in time.
 class PeerUnreachable : public std::runtime_error {

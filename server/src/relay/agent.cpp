@@ -101,6 +101,13 @@ void support_code_cancelled(std::shared_ptr<AgentLink> link) {
     send_notice_and_close(*link);
 }
 
+// The registry's notice that the agent holds its session through another server now:
+// this connection ends, without a Disconnect, which would tell the agent to stop.
+void session_held_elsewhere(std::shared_ptr<AgentLink> link) {
+    if (link->socket->next_layer().closing()) return;
+    link->close({static_cast<std::uint16_t>(websocket::close_code::normal), "Connected elsewhere"});
+}
+
 void relay_frame(const session::FrameSender& frames, session::FrameBytes message) {
     frames.send(std::make_shared<const session::FrameBytes>(std::move(message)));
 }
@@ -282,9 +289,12 @@ std::pair<std::shared_ptr<AgentLink>, util::Uuid> connect_agent(
     std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment, session::SessionManager sessions,
     std::shared_ptr<store::CodeStore> support_codes, std::string agent_id, std::string agent_name,
     std::optional<std::string> support_code, std::optional<util::Uuid> kept = std::nullopt) {
-    auto registration = sessions.register_agent(agent_id, agent_name, !support_code.has_value(), kept);
+    // The link exists before the registration, so that the session can end it from the start.
+    auto link = std::make_shared<AgentLink>(std::move(socket), session::InputReceiver(), support_code);
+    auto registration = sessions.register_agent(agent_id, agent_name, !support_code.has_value(), kept,
+                                                util::Notice::to<AgentLink, &session_held_elsewhere>(link, link->executor()));
     log::info(target::relay, "Session created: {} (agent in idle mode)", registration.session_id);
-    auto link = std::make_shared<AgentLink>(std::move(socket), std::move(registration.input_rx), support_code);
+    link->input = std::move(registration.input_rx);
     forward_input_when_ready(link);
     // The agent reconnects after a 1001, so it gets no Disconnect message. The shutdown
     // action holds the link alone.
@@ -338,7 +348,7 @@ asio::awaitable<void> admit_with_code(std::shared_ptr<WebSocket> socket, Shutdow
 asio::awaitable<void> attach_persistent(std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment,
                                         session::SessionManager sessions, std::shared_ptr<store::CodeStore> codes,
                                         std::string agent_id, std::string agent_name) {
-    const auto kept = co_await sessions.kept_session(agent_id);
+    const auto kept = co_await sessions.kept_session(agent_id, agent_name);
     connect_agent(std::move(socket), std::move(enrolment), std::move(sessions), std::move(codes), std::move(agent_id),
                   std::move(agent_name), std::nullopt, kept);
 }

@@ -90,8 +90,11 @@ http::UpgradeHandler accept_then(asio::io_context::executor_type worker, const L
         // stays in memory for the life of the connection: an idle connection holds only
         // what it needs.
         asio::co_spawn(worker, handshake(socket, std::move(request), lifecycle.idle_timeout),
-                       [socket, enrolment, task](std::exception_ptr failure, bool accepted) mutable {
+                       [socket, enrolment, task, trim = lifecycle.heap_trim](std::exception_ptr failure,
+                                                                             bool accepted) mutable {
                            if (failure || !accepted) return;
+                           // Plain connections leave too little behind to be worth a trim.
+                           if (trim && socket->next_layer().secure()) trim->settled();
                            try {
                                task(std::move(socket), std::move(*enrolment));
                            } catch (const std::exception&) {

@@ -51,26 +51,33 @@ SessionManager::SessionManager()
 void SessionManager::watch_edges(SessionEdges edges) { *edges_ = std::move(edges); }
 
 Registration SessionManager::register_agent(std::string agent_id, std::string agent_name, bool is_persistent,
-                                            std::optional<util::Uuid> kept) {
+                                            std::optional<util::Uuid> kept, util::Notice end_agent) {
     std::optional<Session> registered;
     auto registration = register_locked(std::move(agent_id), std::move(agent_name), is_persistent, kept,
-                                        edges_->registered ? &registered : nullptr);
+                                        std::move(end_agent), edges_->registered ? &registered : nullptr);
     if (registered) edges_->registered(*registered);
     return registration;
 }
 
-boost::asio::awaitable<std::optional<util::Uuid>> SessionManager::kept_session(std::string agent_id) const {
+boost::asio::awaitable<std::optional<util::Uuid>> SessionManager::kept_session(std::string agent_id,
+                                                                               std::string agent_name) const {
     if (!edges_->kept_elsewhere) co_return std::nullopt;
     {
+        // Lock order: the session map's, then the index's.
+        std::shared_lock lock(sessions_->mutex);
         std::shared_lock index(agents_->mutex);
-        if (agents_->sessions.contains(agent_id)) co_return std::nullopt;
+        const auto named = agents_->sessions.find(agent_id);
+        const auto held = named == agents_->sessions.end() ? sessions_->entries.end()
+                                                            : sessions_->entries.find(named->second);
+        if (held != sessions_->entries.end() && held->second.session.is_online) co_return std::nullopt;
     }
-    const auto kept = co_await edges_->kept_elsewhere(agent_id);
+    const auto kept = co_await edges_->kept_elsewhere(agent_id, agent_name);
     co_return kept;
 }
 
 Registration SessionManager::register_locked(std::string agent_id, std::string agent_name, bool is_persistent,
-                                             std::optional<util::Uuid> kept, std::optional<Session>* registered) {
+                                             std::optional<util::Uuid> kept, util::Notice end_agent,
+                                             std::optional<Session>* registered) {
     FrameSender frame_tx = make_frame_channel();
     auto [input_tx, input_rx] = make_input_channel();
     const auto now = util::now_utc();
@@ -96,6 +103,7 @@ Registration SessionManager::register_locked(std::string agent_id, std::string a
             data.session.agent_name = std::move(agent_name);
             replaced_frame_tx = std::exchange(data.frame_tx, frame_tx);
             replaced_input_tx = std::exchange(data.input_tx, std::move(input_tx));
+            data.end_agent = std::move(end_agent);
             if (registered) *registered = data.session;
             return {*earlier, std::move(frame_tx), std::move(input_rx)};
         }
@@ -111,7 +119,10 @@ Registration SessionManager::register_locked(std::string agent_id, std::string a
                     .last_heartbeat = now};
     if (registered) *registered = session;
     sessions_->entries.emplace(
-        id, SessionData{.session = std::move(session), .frame_tx = frame_tx, .input_tx = std::move(input_tx)});
+        id, SessionData{.session = std::move(session),
+                        .frame_tx = frame_tx,
+                        .input_tx = std::move(input_tx),
+                        .end_agent = std::move(end_agent)});
     {
         std::unique_lock index(agents_->mutex);
         agents_->sessions.insert_or_assign(std::move(agent_id), id);
@@ -247,6 +258,19 @@ std::optional<Session> SessionManager::get_session(util::Uuid id) const {
     auto it = sessions_->entries.find(id);
     if (it == sessions_->entries.end()) return std::nullopt;
     return it->second.session;
+}
+
+bool SessionManager::end_agent_connection(util::Uuid id) const {
+    util::Notice end;
+    {
+        std::shared_lock lock(sessions_->mutex);
+        auto it = sessions_->entries.find(id);
+        if (it == sessions_->entries.end() || !it->second.session.is_online) return false;
+        end = it->second.end_agent;
+    }
+    if (end.expired()) return false;
+    end.give();
+    return true;
 }
 
 boost::asio::awaitable<bool> SessionManager::disconnect_session(util::Uuid id, std::string_view reason) {

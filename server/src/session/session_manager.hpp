@@ -17,6 +17,7 @@
 // wait still has its join or leave in effect, and its message stays in line.
 
 #include "session/channels.hpp"
+#include "util/notice.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -58,6 +59,7 @@ struct SessionData {
     FrameSender frame_tx;  // subscribes joining viewers
     InputSender input_tx;  // copied to viewers; carries the registry's control messages
     std::unordered_set<std::string> viewers;
+    util::Notice end_agent;  // ends the agent connection that holds the session
 };
 
 // What an agent connection gets from register_agent.
@@ -85,9 +87,12 @@ struct SessionPage {
 struct SessionEdges {
     std::function<void(const Session&)> registered;
     std::function<void(util::Uuid id, bool is_persistent)> disconnected;
-    // The id of a persistent session of this agent id that no live agent holds, kept
-    // elsewhere (by another server); nothing when there is none or it cannot be told.
-    std::function<boost::asio::awaitable<std::optional<util::Uuid>>(const std::string& agent_id)> kept_elsewhere;
+    // The id of the persistent session of this agent id kept elsewhere (by other
+    // servers), for the agent's new connection here to hold; nothing when it cannot be
+    // told.
+    std::function<boost::asio::awaitable<std::optional<util::Uuid>>(const std::string& agent_id,
+                                                                    const std::string& agent_name)>
+        kept_elsewhere;
 };
 
 class SessionManager {
@@ -99,15 +104,16 @@ public:
 
     // Re-attaches the agent id's offline persistent session with new channels,
     // or creates a new session: with the id `kept` when it is given and free.
+    // `end_agent` ends the registering connection when end_agent_connection() asks.
     Registration register_agent(std::string agent_id, std::string agent_name, bool is_persistent,
-                                std::optional<util::Uuid> kept = std::nullopt);
+                                std::optional<util::Uuid> kept = std::nullopt, util::Notice end_agent = {});
 
     // Whether persistent sessions may be kept elsewhere: then an agent's registration
     // asks kept_session() first.
     bool keeps_sessions_elsewhere() const { return static_cast<bool>(edges_->kept_elsewhere); }
-    // The id of the agent id's persistent session kept elsewhere, unless this registry
-    // holds one for it itself.
-    boost::asio::awaitable<std::optional<util::Uuid>> kept_session(std::string agent_id) const;
+    // The id of the agent id's persistent session kept elsewhere, unless an agent
+    // connection here holds one for it: then a further connection gets a session of its own.
+    boost::asio::awaitable<std::optional<util::Uuid>> kept_session(std::string agent_id, std::string agent_name) const;
 
     // Absent for an unknown session. The first viewer of a session puts a
     // StartStream into its input channel before this returns.
@@ -136,6 +142,11 @@ public:
     Counts counts() const;
     std::optional<Session> get_session(util::Uuid id) const;
 
+    // Ends the agent connection that holds the session, without a message to the agent:
+    // its agent holds the session through another server now. False when no agent
+    // connection here holds it. The session goes offline once the connection has ended.
+    bool end_agent_connection(util::Uuid id) const;
+
     // Puts a Disconnect into the session's input channel; true once it is in,
     // false for an unknown session or one whose agent connection is gone.
     boost::asio::awaitable<bool> disconnect_session(util::Uuid id, std::string_view reason);
@@ -144,7 +155,8 @@ private:
     // register_agent under the registry's lock; the session as registered goes to
     // `registered` when it is given.
     Registration register_locked(std::string agent_id, std::string agent_name, bool is_persistent,
-                                 std::optional<util::Uuid> kept, std::optional<Session>* registered);
+                                 std::optional<util::Uuid> kept, util::Notice end_agent,
+                                 std::optional<Session>* registered);
     // mark_agent_disconnected under the lock; whether the session was known and persistent.
     std::optional<bool> disconnect_locked(util::Uuid id);
 

@@ -180,9 +180,8 @@ void DirectStream::send_now() {
 
 void DirectStream::drop_queued() {
     sending_active_ = false;
-    sending_.clear();
-    sending_from_ = 0;
-    out_.clear();
+    release_sent();
+    out_ = Bytes();
 }
 
 void DirectStream::notify_close() {

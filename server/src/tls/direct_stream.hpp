@@ -97,6 +97,7 @@ public:
             [this, buffers, written = std::size_t{0}, encrypted = false]() mutable -> Step {
                 if (encrypted) return {{}, written, Wait::none};
                 encrypted = true;
+                out_.reserve(out_.size() + room_for(buffers));
                 boost::system::error_code ec;
                 for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
                     const asio::const_buffer piece(*it);
@@ -125,6 +126,23 @@ private:
         std::size_t bytes = 0;
         Wait wait = Wait::none;
     };
+
+    // What the records of one write take at most: each piece of `buffers` is encrypted
+    // into records of its own, up to max_write bytes in all.
+    template <class Buffers>
+    static std::size_t room_for(const Buffers& buffers) {
+        std::size_t plain = 0, records = 0;
+        const auto end = asio::buffer_sequence_end(buffers);
+        for (auto it = asio::buffer_sequence_begin(buffers); it != end && plain < max_write; ++it) {
+            const auto size = std::min(asio::const_buffer(*it).size(), max_write - plain);
+            plain += size;
+            records += (size + SSL3_RT_MAX_PLAIN_LENGTH - 1) / SSL3_RT_MAX_PLAIN_LENGTH;
+        }
+        return plain + records * record_overhead;
+    }
+    // A record's header, explicit nonce, content type and tag: the most that any of the
+    // server's ciphers adds to its bytes.
+    static constexpr std::size_t record_overhead = 5 + 8 + 1 + 16;
 
     template <class Buffer, class Buffers>
     static Buffer first_nonempty(const Buffers& buffers) {
@@ -187,6 +205,7 @@ private:
                             return;
                         }
                         sending_active_ = false;
+                        release_sent();
                     } else if (!sending_active_ && !out_.empty()) {
                         send_now();
                     }
@@ -206,6 +225,12 @@ private:
     }
 
     void drop_queued();
+    // Everything queued has gone out: a connection that falls idle now holds no copy of
+    // its last records, which for a viewer are up to max_write bytes and more.
+    void release_sent() {
+        sending_ = Bytes();
+        sending_from_ = 0;
+    }
 
     friend struct BioAccess;
 

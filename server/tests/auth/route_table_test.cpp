@@ -93,7 +93,10 @@ TEST(RouteTable, AClusterNodeAddsItsDirectoryForAdministrators) {
         if (rule.pattern.starts_with("/api/cluster"))
             cluster_routes.emplace(std::string(http::bhttp::to_string(rule.method)) + " " + rule.pattern,
                                    rule_name(rule.access));
-    EXPECT_EQ(cluster_routes, (std::map<std::string, std::string>{{"GET /api/cluster", "admins"}}));
+    // The release is for other nodes, which pass on their peer tokens; the handler
+    // refuses anyone else.
+    EXPECT_EQ(cluster_routes, (std::map<std::string, std::string>{{"GET /api/cluster", "admins"},
+                                                                  {"POST /api/cluster/sessions/:id/release", "admins"}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Real nodes on one real PostgreSQL database, started as an operator would: the
 // directory of live nodes, a name that a live node holds, a node that leaves on SIGTERM
-// and one that is killed while an agent uses a support code.
+// and one that is killed while an agent uses a support code, and a persistent agent
+// that holds connections to two nodes.
 
 #include "http_client.hpp"
 #include "jwt_mint.hpp"
@@ -111,6 +112,33 @@ std::vector<std::string> column(const std::string& database, const std::string& 
     std::vector<std::string> values;
     for (int row = 0; row < PQntuples(result.get()); ++row) values.emplace_back(PQgetvalue(result.get(), row, 0));
     return values;
+}
+
+// What GET /api/sessions on `node` lists of the agent's sessions: each id with whether
+// it is online.
+std::map<std::string, bool> sessions_of(const ClusterNode& node, std::string_view agent_id) {
+    std::map<std::string, bool> found;
+    const auto answer = http_request(node.port(), "GET", "/api/sessions");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    if (answer.status != 200) return found;
+    const auto list = json::parse(answer.body);
+    for (const auto& session : list.as_array())
+        if (session.at("agent_id").as_string() == agent_id)
+            found.emplace(session.at("id").as_string().c_str(), session.at("is_online").as_bool());
+    return found;
+}
+
+// The agent's connection was ended by the server because the agent holds its session
+// through another node now.
+bool ended_for_elsewhere(WsClient& connection, std::chrono::milliseconds within = 5s) {
+    for (auto event = connection.next(within); event; event = connection.next(within)) {
+        if (event->kind == WsEvent::Kind::binary) continue;
+        EXPECT_EQ(event->kind, WsEvent::Kind::closed);
+        EXPECT_EQ(event->close_code, 1000);
+        EXPECT_EQ(event->close_reason, "Connected elsewhere");
+        return true;
+    }
+    return false;
 }
 
 std::string code_of(const HttpResponse& created) {
@@ -339,6 +367,12 @@ TEST(Cluster, WithAuthenticationOnTheNodesAskEachOtherInTheTechniciansName) {
     EXPECT_EQ(http_request(first.port(), "GET", "/api/sessions/" + *id).status, 401u);
 
     EXPECT_EQ(http_request(first.port(), "GET", "/api/cluster", ana).status, 403u);
+    // Only another node may have this one end an agent's connection, not even an administrator.
+    const auto release = "/api/cluster/sessions/" + *id + "/release";
+    EXPECT_EQ(http_request(second.port(), "POST", release).status, 401u);
+    const auto refused = http_request(second.port(), "POST", release, {{"Authorization", token("root", "admin")}});
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, "Cluster nodes only");
     EXPECT_EQ(http_request(first.port(), "GET", "/api/cluster", {{"Authorization", token("root", "admin")}}).status,
               200u);
 }
@@ -527,6 +561,169 @@ TEST(Cluster, TheDirectoryIsRebuiltFromWhatTheNodeHoldsWhenTheDatabaseReturns) {
     // The record the other nodes would list of the agent that left meanwhile.
     EXPECT_EQ(column(database, "SELECT os_version FROM cluster_sessions WHERE agent_id = 'pc-leaving'"),
               std::vector<std::string>{"Build 9"});
+}
+
+// A persistent agent's new connection to one node takes its session over from the node
+// that held it: the earlier connection ends, and the session is online on the new node
+// alone, under the same id. Back on the first node, the same the other way round.
+TEST(Cluster, APersistentAgentConnectedToTwoNodesIsHeldByTheNodeItReachedLast) {
+    const auto database = shared_postgres().create_database("twice");
+    ClusterNode first(database, "node-a");
+    ClusterNode second(database, "node-b");
+    const auto owner = fmt::format("SELECT coalesce(node, 'offline') FROM cluster_sessions WHERE agent_id = 'pc-twice'");
+
+    auto on_first = std::make_unique<WsClient>(first.port(), "/ws/agent?agent_id=pc-twice");
+    const auto id = first.process().wait_for_match(std::string("Session created: ") + uuid_pattern);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(eventually([&] { return column(database, owner) == std::vector<std::string>{"node-a"}; }, 5s));
+
+    auto on_second = std::make_unique<WsClient>(second.port(), "/ws/agent?agent_id=pc-twice");
+    EXPECT_TRUE(second.process().wait_for_output("Session created: " + *id)) << second.process().output();
+    EXPECT_TRUE(ended_for_elsewhere(*on_first));
+    EXPECT_TRUE(first.process().wait_for_output("Session " + *id + " is held by cluster node node-b now"))
+        << first.process().output();
+    const std::map<std::string, bool> online = {{*id, true}};
+    EXPECT_TRUE(eventually([&] { return sessions_of(first, "pc-twice") == online && sessions_of(second, "pc-twice") == online; }, 5s));
+    EXPECT_TRUE(eventually([&] { return column(database, owner) == std::vector<std::string>{"node-b"}; }, 5s));
+    // As held here: the node it left holds it offline.
+    EXPECT_EQ(json::parse(http_request(second.port(), "GET", "/api/sessions/" + *id).body).at("is_online"), true);
+
+    // Back to the first node, which still holds the session offline, while connected to
+    // the second.
+    on_first = std::make_unique<WsClient>(first.port(), "/ws/agent?agent_id=pc-twice");
+    EXPECT_TRUE(first.process().wait_for_output("Agent pc-twice reconnecting to existing session " + *id));
+    EXPECT_TRUE(ended_for_elsewhere(*on_second));
+    EXPECT_TRUE(eventually([&] { return sessions_of(first, "pc-twice") == online && sessions_of(second, "pc-twice") == online; }, 5s));
+    EXPECT_TRUE(eventually([&] { return column(database, owner) == std::vector<std::string>{"node-a"}; }, 5s));
+    // The connection that stayed is the session's: a viewer of it reaches the agent.
+    WsClient viewer(first.port(), "/ws/viewer?session_id=" + *id);
+    const auto start = proto::decode(on_first->next_binary());
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(std::holds_alternative<proto::StartStream>(start->payload));
+}
+
+// Connections of one persistent agent that reach two nodes at the same moment, with and
+// without a session already in the directory: one session for the agent in the
+// cluster, online on one node, whose connection stays; the other connection ends.
+TEST(Cluster, APersistentAgentReachingTwoNodesAtOnceEndsUpOnOne) {
+    const auto database = shared_postgres().create_database("at_once");
+    ClusterNode first(database, "node-a");
+    ClusterNode second(database, "node-b");
+    struct Case {
+        std::string agent;
+        bool known;  // the agent had a session in the cluster before
+    };
+    const std::vector<Case> cases = {{"pc-new-1", false}, {"pc-new-2", false}, {"pc-known-1", true},
+                                     {"pc-known-2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.agent);
+        const auto target = "/ws/agent?agent_id=" + c.agent;
+        const auto rows = fmt::format("SELECT coalesce(node, 'offline') FROM cluster_sessions WHERE agent_id = '{}'",
+                                      c.agent);
+        if (c.known) {
+            WsClient earlier(second.port(), target);
+            ASSERT_TRUE(eventually([&] { return column(database, rows) == std::vector<std::string>{"node-b"}; }, 5s));
+            earlier.close();
+            ASSERT_TRUE(eventually([&] { return column(database, rows) == std::vector<std::string>{"offline"}; }, 5s));
+        }
+        std::unique_ptr<WsClient> on_second;
+        std::thread connecting([&] { on_second = std::make_unique<WsClient>(second.port(), target); });
+        WsClient on_first(first.port(), target);
+        connecting.join();
+
+        // Both register the same session; then one node ends its connection.
+        const auto created = std::string("Agent connected: ") + c.agent + " [^\n]*\n[\\s\\S]*Session created: " + uuid_pattern;
+        const auto id = first.process().wait_for_match(created);
+        ASSERT_TRUE(id) << first.process().output();
+        EXPECT_EQ(second.process().wait_for_match(created), id) << second.process().output();
+        const auto ends = "Session " + *id + " is held by [^\n]* now: its agent connection here ends";
+        const auto ended_on = [&](ClusterNode& node) { return std::regex_search(node.process().output(), std::regex(ends)); };
+        ASSERT_TRUE(eventually([&] { return ended_on(first) || ended_on(second); }, 5s))
+            << first.process().output() << second.process().output();
+        const bool first_kept = !ended_on(first);
+        auto& kept = first_kept ? first : second;
+        EXPECT_TRUE(ended_for_elsewhere(first_kept ? *on_second : on_first));
+
+        // The node whose connection stayed holds the session, online, and the directory
+        // names it; both nodes list the one session online.
+        EXPECT_EQ(json::parse(http_request(kept.port(), "GET", "/api/sessions/" + *id).body).at("is_online"), true)
+            << first.process().output() << second.process().output();
+        EXPECT_TRUE(eventually([&] { return column(database, rows) == std::vector<std::string>{kept.name()}; }, 5s));
+        const std::map<std::string, bool> online = {{*id, true}};
+        EXPECT_TRUE(eventually(
+            [&] { return sessions_of(first, c.agent) == online && sessions_of(second, c.agent) == online; }, 5s));
+        EXPECT_FALSE(ended_on(kept));
+    }
+}
+
+// While the database is away a node cannot tell where else an agent is connected: it
+// takes the agent as one server would, re-attaching the session it holds offline. Once
+// the database is back, the node that the directory names keeps the session and the
+// other ends its connection.
+TEST(Cluster, AfterADatabaseOutageThePersistentSessionStaysWithTheNodeTheDirectoryNames) {
+    const auto database = shared_postgres().create_database("outage_twice");
+    ClusterNode first(database, "node-a");
+    ClusterNode second(database, "node-b");
+    const auto owner = fmt::format("SELECT coalesce(node, 'offline') FROM cluster_sessions WHERE agent_id = 'pc-out'");
+    {
+        WsClient left(first.port(), "/ws/agent?agent_id=pc-out");
+        ASSERT_TRUE(eventually([&] { return column(database, owner) == std::vector<std::string>{"node-a"}; }, 5s));
+        left.close();
+        ASSERT_TRUE(eventually([&] { return column(database, owner) == std::vector<std::string>{"offline"}; }, 5s));
+    }
+    WsClient on_second(second.port(), "/ws/agent?agent_id=pc-out");
+    const auto id = second.process().wait_for_match(std::string("Session created: ") + uuid_pattern);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(eventually([&] { return column(database, owner) == std::vector<std::string>{"node-b"}; }, 5s));
+
+    const StartPostgresAgain restart;
+    shared_postgres().stop();
+    ASSERT_TRUE(first.process().wait_for_output("Database connection lost"));
+    WsClient on_first(first.port(), "/ws/agent?agent_id=pc-out");
+    ASSERT_TRUE(first.process().wait_for_output("Agent pc-out reconnecting to existing session " + *id));
+    shared_postgres().start();
+
+    // At the first lease renewal that reaches the database again.
+    EXPECT_TRUE(ended_for_elsewhere(on_first, 15s)) << first.process().output();
+    EXPECT_TRUE(eventually([&] { return column(database, owner) == std::vector<std::string>{"node-b"}; }, 5s));
+    const std::map<std::string, bool> online = {{*id, true}};
+    EXPECT_TRUE(eventually(
+        [&] { return sessions_of(first, "pc-out") == online && sessions_of(second, "pc-out") == online; }, 10s));
+    EXPECT_EQ(json::parse(http_request(second.port(), "GET", "/api/sessions/" + *id).body).at("is_online"), true);
+}
+
+// The other nodes are asked for their sessions all at once: frozen ones hold the list up
+// by one answer's wait (5 s), not by one for each of them, and are left out of it.
+TEST(Cluster, FrozenNodesHoldTheSessionListUpByOneAnswersWaitInAll) {
+    const auto database = shared_postgres().create_database("frozen_list");
+    std::vector<std::unique_ptr<ClusterNode>> nodes;
+    std::vector<std::unique_ptr<WsClient>> agents;
+    for (const auto* name : {"node-a", "node-b", "node-c", "node-d"}) {
+        nodes.push_back(std::make_unique<ClusterNode>(database, name));
+        agents.push_back(std::make_unique<WsClient>(nodes.back()->port(), fmt::format("/ws/agent?agent_id=pc-{}", name)));
+    }
+    const auto listed = [&](ClusterNode& node) {
+        std::set<std::string> agents_listed;
+        const auto answer = http_request(node.port(), "GET", "/api/sessions");
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        if (answer.status != 200) return agents_listed;
+        const auto list = json::parse(answer.body);
+        for (const auto& session : list.as_array())
+            if (session.at("is_online") == true) agents_listed.insert(session.at("agent_id").as_string().c_str());
+        return agents_listed;
+    };
+    ASSERT_TRUE(eventually([&] { return listed(*nodes[0]).size() == 4; }, 5s));
+
+    nodes[2]->process().signal(SIGSTOP);
+    nodes[3]->process().signal(SIGSTOP);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(listed(*nodes[0]), (std::set<std::string>{"pc-node-a", "pc-node-b"}));
+    // Asked one after the other, the two frozen nodes would take 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 9s);
+    for (const auto* frozen : {"node-c", "node-d"})
+        EXPECT_TRUE(nodes[0]->process().wait_for_output(
+            fmt::format("Sessions of {} left out of the list: no answer within 5s", frozen), 1s))
+            << nodes[0]->process().output();
 }
 
 }  // namespace

@@ -332,6 +332,44 @@ TEST_F(SessionRegistry, SecondConnectionOfAnOnlineAgentGetsItsOwnSession) {
     EXPECT_EQ(manager.register_agent("agent-3", "PC", true).session_id, second.session_id);
 }
 
+// Several servers as one: an agent's connection asks the other servers for its session
+// unless a connection here holds the agent's session, and the registry ends a
+// connection that holds its session through its notice.
+struct Ending {
+    int given = 0;
+};
+void count_ending(std::shared_ptr<Ending> ending) { ++ending->given; }
+
+TEST_F(SessionRegistry, AnAgentsSessionIsAskedOfOtherServersUnlessAConnectionHereHoldsIt) {
+    const auto elsewhere = util::Uuid::random_v4();
+    std::vector<std::string> asked;
+    manager.watch_edges(SessionEdges{
+        .kept_elsewhere = [&](const std::string& agent_id,
+                              const std::string&) -> boost::asio::awaitable<std::optional<util::Uuid>> {
+            asked.push_back(agent_id);
+            co_return elsewhere;
+        },
+    });
+    const auto kept = [&](std::string agent_id) {
+        return run_to_completion(context, manager.kept_session(std::move(agent_id), "PC"));
+    };
+    EXPECT_EQ(kept("agent-1"), elsewhere);  // never seen here
+    auto ending = std::make_shared<Ending>();
+    const auto agent = manager.register_agent("agent-1", "PC", true, elsewhere,
+                                              util::Notice::to<Ending, &count_ending>(ending, context.get_executor()));
+    EXPECT_EQ(kept("agent-1"), std::nullopt);  // online here: a further connection gets a session of its own
+    EXPECT_TRUE(manager.end_agent_connection(agent.session_id));
+    context.restart();
+    context.run();
+    EXPECT_EQ(ending->given, 1);
+
+    manager.mark_agent_disconnected(agent.session_id);
+    EXPECT_FALSE(manager.end_agent_connection(agent.session_id));  // offline: no connection holds it
+    EXPECT_FALSE(manager.end_agent_connection(util::Uuid::random_v4()));
+    EXPECT_EQ(kept("agent-1"), elsewhere);  // offline here: another server may hold it now
+    EXPECT_EQ(asked, (std::vector<std::string>{"agent-1", "agent-1"}));
+}
+
 TEST_F(SessionRegistry, RemovingAnOlderSupportSessionKeepsTheNewerSessionReattachable) {
     // A support session and then a persistent session of the same agent id.
     auto support = manager.register_agent("agent-5", "PC", false);
