@@ -19,6 +19,7 @@ inline constexpr std::string_view server = "ostrivo_server";
 inline constexpr std::string_view relay = "ostrivo_server::relay";
 inline constexpr std::string_view session = "ostrivo_server::session";
 inline constexpr std::string_view http = "ostrivo_server::http";
+inline constexpr std::string_view cluster = "ostrivo_server::cluster";
 }  // namespace target
 
 struct Field {

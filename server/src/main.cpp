@@ -251,7 +251,8 @@ std::shared_ptr<ostrivo::relay::ViewerForwarding> viewer_forwarding(const ostriv
     if (!state.cluster) return nullptr;
     try {
         return std::make_shared<ostrivo::cluster::ViewerForwarder>(
-            state.cluster, workers, lifecycle, ostrivo::cluster::client_context(settings.cluster->ca_file));
+            state.cluster, state.sessions, workers, lifecycle,
+            ostrivo::cluster::client_context(settings.cluster->ca_file));
     } catch (const std::runtime_error& problem) {
         fail(problem.what());
     }

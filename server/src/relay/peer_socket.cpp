@@ -54,6 +54,7 @@ bool FrameHeaderWatch::follow(const std::uint8_t* bytes, std::size_t size) {
 namespace {
 
 constexpr std::uint8_t fin = 0x80;
+constexpr std::uint8_t opcode_text = 0x1;
 constexpr std::uint8_t opcode_binary = 0x2;
 constexpr std::uint8_t opcode_close = 0x8;
 constexpr std::uint8_t opcode_ping = 0x9;
@@ -151,8 +152,9 @@ void PeerSocket::gather_message(const OutMessage& message) {
     for (std::size_t frame = 0, offset = 0; frame < frames; ++frame) {
         const std::size_t length = std::min<std::size_t>(size - offset, max_frame_);
         const bool last = frame + 1 == frames;
-        // The first frame is binary, the others continue it.
-        const auto first_byte = static_cast<std::uint8_t>((last ? fin : 0) | (frame == 0 ? opcode_binary : 0));
+        // The first frame is binary or text, the others continue it.
+        const auto opcode = message.text ? opcode_text : opcode_binary;
+        const auto first_byte = static_cast<std::uint8_t>((last ? fin : 0) | (frame == 0 ? opcode : 0));
         std::uint8_t* header = headers.data() + frame * longest_header;
         out_->gather.emplace_back(header, put_header(header, first_byte, length));
         if (length > 0) out_->gather.emplace_back(payload + offset, length);

@@ -100,10 +100,12 @@ Then<std::decay_t<Handler>, After> then(Handler&& handler, After after) {
 // Plain TCP or TLS, as the connection was accepted.
 using Transport = tls::SocketStream;
 
-// A binary message's bytes: a buffer shared with other receivers, or its own.
+// A message's bytes: a buffer shared with other receivers, or its own. Binary unless
+// made as text.
 struct OutMessage {
     std::shared_ptr<const void> keep;  // holds `payload` until it is written
     asio::const_buffer payload;
+    bool text = false;
 
     template <class Buffer>
     static OutMessage shared(std::shared_ptr<const Buffer> bytes) {
@@ -114,6 +116,12 @@ struct OutMessage {
     static OutMessage owned(Buffer bytes) {
         auto held = std::make_shared<const Buffer>(std::move(bytes));
         return shared(std::move(held));
+    }
+    // UTF-8 text, such as JSON.
+    static OutMessage text_of(std::string text) {
+        auto message = owned(std::move(text));
+        message.text = true;
+        return message;
     }
 };
 
@@ -175,7 +183,7 @@ public:
             token, buffers);
     }
 
-    // Writes `message` as one binary message, in frames of at most the frame limit,
+    // Writes `message` as one message, in frames of at most the frame limit,
     // after everything queued before it; completes with the payload's size once it is
     // written. Fails with websocket::error::closed once a Close frame is queued.
     template <class WriteToken>

@@ -39,17 +39,32 @@ asio::awaitable<void> forward_frames(std::shared_ptr<WebSocket> socket, session:
     }
 }
 
-bool is_input_for_agent(proto::PayloadKind kind) {
-    return kind == proto::PayloadKind::mouse_event || kind == proto::PayloadKind::key_event ||
-           kind == proto::PayloadKind::special_key_event || kind == proto::PayloadKind::chat_message;
-}
-
 // Keeps the viewer's seat for as long as its connection lasts.
 asio::awaitable<void> seated(std::shared_ptr<ViewerPlacement::Seat>, asio::awaitable<void> connection) {
     co_await std::move(connection);
 }
 
 }  // namespace
+
+void log_joined(std::string_view viewer_id, util::Uuid session_id, const std::optional<std::string>& technician) {
+    const auto line = fmt::format("Viewer {} joined session: {}", viewer_id, session_id);
+    if (technician) log::write(log::Level::info, target::relay, line, {{"technician", *technician}});
+    else log::write(log::Level::info, target::relay, line);
+}
+
+bool is_input_for_agent(const Bytes& message) {
+    const auto inspected = proto::inspect(message);
+    if (!inspected) {
+        metrics::decode_error(metrics::Endpoint::viewer);
+        log::warn(target::relay, "Failed to decode viewer message: {}", inspected.error().text());
+        return false;
+    }
+    const auto kind = inspected->kind;
+    if (kind == proto::PayloadKind::chat_message)
+        log::info(target::relay, "Chat from technician: {}", inspected->chat_content);
+    return kind == proto::PayloadKind::mouse_event || kind == proto::PayloadKind::key_event ||
+           kind == proto::PayloadKind::special_key_event || kind == proto::PayloadKind::chat_message;
+}
 
 http::InputHandler<ViewerParams> viewer_ws_handler(AppState state, Workers& workers, Lifecycle lifecycle,
                                                    FirstViewer first_viewer,
@@ -71,15 +86,17 @@ http::InputHandler<ViewerParams> viewer_ws_handler(AppState state, Workers& work
         }
         auto seat = session ? placement->take(*id) : nullptr;
         auto worker = seat ? placement->worker(workers, session->agent_id, *seat) : workers.next();
+        auto link = session && origin == ViewerOrigin::forwarded ? forwarding->node_link(exchange, *id) : std::nullopt;
         co_return http::upgrade(accept_then(
             std::move(worker), lifecycle,
             [sessions = state.sessions, session_id = std::move(session_id), technician = exchange.user(),
-             seat = std::move(seat), origin](std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment) {
+             seat = std::move(seat), origin,
+             link = std::move(link)](std::shared_ptr<WebSocket> socket, Shutdown::Enrolment enrolment) {
                 const auto executor = socket->get_executor();
-                asio::co_spawn(executor,
-                               seated(seat, handle_viewer_connection(std::move(socket), std::move(enrolment), sessions,
-                                                                     session_id, technician, origin)),
-                               asio::detached);
+                auto connection = link ? (*link)(std::move(socket), std::move(enrolment))
+                                       : handle_viewer_connection(std::move(socket), std::move(enrolment), sessions,
+                                                                  session_id, technician, origin);
+                asio::co_spawn(executor, seated(seat, std::move(connection)), asio::detached);
             }));
     };
 }
@@ -102,9 +119,7 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
         log::warn(target::relay, "Session not found: {}", *session_id);
         co_return;
     }
-    const auto joined_line = fmt::format("Viewer {} joined session: {}", viewer_id, *session_id);
-    if (technician) log::write(log::Level::info, target::relay, joined_line, {{"technician", *technician}});
-    else log::write(log::Level::info, target::relay, joined_line);
+    log_joined(viewer_id, *session_id, technician);
 
     const auto executor = co_await asio::this_coro::executor;
     auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
@@ -137,16 +152,7 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
         if (received.kind != Received::Kind::binary) continue;
         metrics::message_received(metrics::Endpoint::viewer, message.size());
         if (origin == ViewerOrigin::forwarded) metrics::forwarded_bytes(metrics::Direction::in, message.size());
-
-        const auto inspected = proto::inspect(message);
-        if (!inspected) {
-            metrics::decode_error(metrics::Endpoint::viewer);
-            log::warn(target::relay, "Failed to decode viewer message: {}", inspected.error().text());
-            continue;
-        }
-        if (!is_input_for_agent(inspected->kind)) continue;
-        if (inspected->kind == proto::PayloadKind::chat_message)
-            log::info(target::relay, "Chat from technician: {}", inspected->chat_content);
+        if (!is_input_for_agent(message)) continue;
         // Waits while the agent's input channel is full; a gone agent is no error.
         co_await input.send(std::move(message));
     }

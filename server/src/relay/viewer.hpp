@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrivo::relay {
 
@@ -31,5 +32,12 @@ asio::awaitable<void> handle_viewer_connection(std::shared_ptr<WebSocket> socket
                                                session::SessionManager sessions, std::string session_id,
                                                std::optional<std::string> technician = std::nullopt,
                                                ViewerOrigin origin = ViewerOrigin::local);
+
+// The log line of a viewer that joined a session, naming its signed-in user, if any.
+void log_joined(std::string_view viewer_id, util::Uuid session_id, const std::optional<std::string>& technician);
+
+// What the server makes of a viewer's message: whether it is input for the agent. Chat
+// is logged, and a message that cannot be decoded counted and logged.
+bool is_input_for_agent(const Bytes& message);
 
 }  // namespace ostrivo::relay

@@ -4,13 +4,20 @@
 // not hold are refused as always.
 
 #include "http/exchange.hpp"
+#include "relay/websocket.hpp"
+#include "shutdown.hpp"
 #include "util/uuid.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace ostrivo::relay {
+
+// Serves one upgraded connection, on its worker, for as long as it lasts.
+using ConnectionWork = std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>, Shutdown::Enrolment)>;
 
 class ViewerForwarding {
 public:
@@ -24,6 +31,11 @@ public:
     // from the server that does; nothing when none does.
     virtual boost::asio::awaitable<std::optional<http::Reply>> forward(const http::Exchange& exchange,
                                                                        util::Uuid session) = 0;
+
+    // For a request that forwarded_here() admits, of `session`, which this server holds:
+    // when another server asks for one connection that carries all its viewers of the
+    // session, what serves it in place of a viewer's; nothing for a single viewer.
+    virtual std::optional<ConnectionWork> node_link(const http::Exchange& exchange, util::Uuid session) const = 0;
 };
 
 }  // namespace ostrivo::relay

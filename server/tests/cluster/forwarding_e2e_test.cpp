@@ -2,6 +2,7 @@
 // node and its viewer on another.
 
 #include "certificates.hpp"
+#include "cluster/link_messages.hpp"
 #include "cluster/peer_token.hpp"
 #include "http_client.hpp"
 #include "jwt_mint.hpp"
@@ -131,6 +132,36 @@ public:
         return std::stod(match[1]);
     }
 
+    // The session's viewer_count in this node's record of it, or -1 without one.
+    int viewer_count(const std::string& session_id) {
+        const auto answer = http_request(port(), "GET", "/api/sessions/" + session_id);
+        std::smatch match;
+        if (!std::regex_search(answer.body, match, std::regex(R"("viewer_count"\s*:\s*([0-9]+))"))) return -1;
+        return std::stoi(match[1]);
+    }
+
+    // The ids of the session's viewers that joined here, in the order they joined.
+    std::vector<std::string> joined(const std::string& session_id) {
+        const auto output = process_->output();
+        const std::regex line(std::string("Viewer ") + uuid_pattern + " joined session: " + session_id);
+        std::vector<std::string> ids;
+        for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
+            ids.push_back((*it)[1]);
+        return ids;
+    }
+
+    // Waits for a metric's sample to reach `value`.
+    bool metric_reaches(const std::string& sample, double value, std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        double seen = -1;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if ((seen = metric(sample)) == value) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << name_ << ": " << sample << " stayed at " << seen << ", not " << value;
+        return false;
+    }
+
 private:
     std::string name_;
     unsigned short port_;
@@ -258,6 +289,103 @@ TEST_F(Forwarding, TheStreamFollowsTheViewersOfEveryNode) {
     EXPECT_TRUE(std::holds_alternative<proto::StopStream>(stop.payload));
 }
 
+// A node's viewers of one session reach the owner over one connection, and the owner
+// still seats, counts and logs each of them: each gets every frame, its input reaches the
+// agent, it keeps its own lag, and it leaves without disturbing the others.
+TEST_F(Forwarding, ViewersOnOneNodeShareOneConnectionToTheOwner) {
+    auto owner = node("node-1");
+    auto entry = node("node-2");
+    auto [agent, session_id] = agent_on(*owner, "desk-9");
+    const std::string connections_here = R"(ostrivo_websocket_connections{endpoint="viewer"})";
+
+    std::vector<std::unique_ptr<WsClient>> viewers;
+    for (int i = 0; i < 3; ++i) {
+        viewers.push_back(viewer_through(*entry, *owner, session_id));
+        ASSERT_TRUE(viewers.back());
+    }
+    const auto ids = owner->joined(session_id);
+    ASSERT_EQ(ids.size(), 3u);
+    const auto start = decoded(agent->next_binary());
+    ASSERT_TRUE(std::holds_alternative<proto::StartStream>(start.payload));
+    EXPECT_EQ(std::get<proto::StartStream>(start.payload).viewer_id, ids[0]);
+    EXPECT_EQ(owner->viewer_count(session_id), 3);
+    EXPECT_EQ(owner->metric(connections_here), 1) << "one connection for all three";
+    EXPECT_EQ(owner->metric(R"(ostrivo_cluster_forwarded_viewers{direction="in"})"), 3);
+    EXPECT_EQ(entry->metric(R"(ostrivo_cluster_forwarded_viewers{direction="out"})"), 3);
+
+    const std::vector<Bytes> sent = {frame(1, 100), chat("hello from the desk"), frame(2, 3 * 1024 * 1024 + 5),
+                                     frame(3, 0)};
+    for (const auto& bytes : sent) agent->send_binary(bytes);
+    for (const auto& viewer : viewers)
+        for (const auto& expected : sent) {
+            const auto got = viewer->next_binary(10s);
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected);
+        }
+    // Each viewer's input reaches the agent; a second StartStream would come first.
+    for (int i = 0; i < 3; ++i) {
+        viewers[i]->send_binary(mouse(100 + i));
+        EXPECT_EQ(agent->next_binary(), mouse(100 + i)) << "viewer " << i;
+    }
+    viewers[1]->send_binary(chat("from the second technician"));
+    EXPECT_EQ(agent->next_binary(), chat("from the second technician"));
+
+    // The last viewer stops reading and loses its feed on its own node; the others get
+    // every frame, and pace the agent.
+    auto& slow = *viewers[2];
+    slow.stop_reading();
+    const auto big = frame(4, 1024 * 1024);
+    constexpr int burst = 120;
+    for (int i = 0; i < burst; ++i) {
+        agent->send_binary(big);
+        for (int fast = 0; fast < 2; ++fast) ASSERT_TRUE(viewers[fast]->next_binary(10s) == big) << i;
+    }
+    slow.send_binary(mouse(5));
+    EXPECT_EQ(agent->next_binary(), mouse(5)) << "input goes on while the feed is held up";
+    slow.resume_reading();
+    int frames = 0;
+    while (auto event = slow.next(2s)) {
+        if (event->kind != WsEvent::Kind::binary) break;
+        ++frames;
+    }
+    EXPECT_LT(frames, burst);
+    EXPECT_EQ(entry->metric("ostrivo_viewer_feeds_lost_total"), 1);
+    EXPECT_EQ(owner->metric("ostrivo_viewer_feeds_lost_total"), 0);
+
+    // One leaves: the owner sees it go, and the others stay seated and streaming.
+    viewers[0]->close();
+    EXPECT_TRUE(owner->logged("Viewer " + ids[0] + " left session: " + session_id + "\n"));
+    EXPECT_EQ(owner->viewer_count(session_id), 2);
+    viewers[1]->send_binary(mouse(7));
+    EXPECT_EQ(agent->next_binary(), mouse(7)) << "no StopStream while viewers remain";
+    agent->send_binary(frame(5, 500));
+    EXPECT_EQ(viewers[1]->next_binary(), frame(5, 500));
+    viewers[2]->close();
+    EXPECT_TRUE(owner->logged("Viewer " + ids[2] + " left session: " + session_id + "\n"));
+
+    // The last one leaving stops the stream and closes the connection. Viewers that come
+    // just after get a fresh one, and those that come while it is being opened (the
+    // owner, held still, cannot answer until it goes on) wait for it.
+    viewers[1]->close();
+    EXPECT_TRUE(std::holds_alternative<proto::StopStream>(decoded(agent->next_binary()).payload));
+    EXPECT_TRUE(owner->logged("Viewer " + ids[1] + " left session: " + session_id + "\n"));
+    owner->process().signal(SIGSTOP);
+    std::vector<std::unique_ptr<WsClient>> later;
+    for (int i = 0; i < 3; ++i)
+        later.push_back(std::make_unique<WsClient>(entry->port(), viewer_target(session_id)));
+    owner->process().signal(SIGCONT);
+    EXPECT_TRUE(std::holds_alternative<proto::StartStream>(decoded(agent->next_binary()).payload));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (owner->joined(session_id).size() < 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(owner->joined(session_id).size(), 6u);
+    EXPECT_TRUE(owner->metric_reaches(connections_here, 1));
+    EXPECT_EQ(owner->viewer_count(session_id), 3);
+    agent->send_binary(frame(6, 2000));
+    for (const auto& viewer : later) EXPECT_EQ(viewer->next_binary(), frame(6, 2000));
+    EXPECT_EQ(entry->metric(R"(ostrivo_cluster_forwarded_viewers{direction="out"})"), 3);
+}
+
 TEST_F(Forwarding, TheTechnicianGoesAlongToTheOwner) {
     const Env auth{{"JWT_SECRET", std::string(jwt_secret)}};
     auto owner = node("node-1", auth);
@@ -270,10 +398,16 @@ TEST_F(Forwarding, TheTechnicianGoesAlongToTheOwner) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401u);
 
-    const auto technician = token(R"("sub":"ana","name":"ana","role":"technician")");
-    auto viewer = viewer_through(*entry, *owner, session_id, "&access_token=" + technician);
+    // Two technicians on one node share its connection to the owner, each known as who it is.
+    const auto ana = token(R"("sub":"ana","name":"ana","role":"technician")");
+    auto viewer = viewer_through(*entry, *owner, session_id, "&access_token=" + ana);
     ASSERT_TRUE(viewer);
     owner->from_log("Viewer " + std::string(uuid_pattern) + " joined session: " + session_id + " technician=ana\n");
+    const auto bea = token(R"("sub":"bea","name":"bea","role":"technician")");
+    auto second = viewer_through(*entry, *owner, session_id, "&access_token=" + bea);
+    ASSERT_TRUE(second);
+    owner->from_log("Viewer " + std::string(uuid_pattern) + " joined session: " + session_id + " technician=bea\n");
+    EXPECT_EQ(occurrences(owner->process().output(), "technician=ana"), 1u);
 }
 
 TEST_F(Forwarding, AViewerThatNoNodeHoldsIsTurnedAway) {
@@ -298,6 +432,9 @@ TEST_F(Forwarding, APeerTokenIsJudgedByItself) {
             .node = "node-2", .request = "GET " + viewer_target(session), .technician = "ana"};
     };
     const auto claims = claims_for(session_id);
+    auto for_link = claims;
+    for_link.request = "GET " + cluster::link_target(session_id);
+    for_link.technician.reset();
     auto other_request = claims;
     other_request.request = "DELETE /api/sessions/" + session_id;
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
@@ -308,6 +445,7 @@ TEST_F(Forwarding, APeerTokenIsJudgedByItself) {
         Headers headers;
         std::string session;
         unsigned status;  // 0: upgraded
+        bool link = false;  // the target of a node's connection for all its viewers of the session
     } cases[] = {
         {"garbage", {{"X-Ostrivo-Peer", "not a token"}}, session_id, 401},
         {"empty", {{"X-Ostrivo-Peer", ""}}, session_id, 401},
@@ -318,10 +456,14 @@ TEST_F(Forwarding, APeerTokenIsJudgedByItself) {
         {"good, for another session's viewer", {{"X-Ostrivo-Peer", ours.mint(claims_for(unknown))}}, session_id, 401},
         {"good, for a session held elsewhere or nowhere", {{"X-Ostrivo-Peer", ours.mint(claims_for(unknown))}},
          unknown, 404},
+        {"good, for one viewer, on a link's target", {{"X-Ostrivo-Peer", ours.mint(claims)}}, session_id, 401, true},
+        {"good, for a link, on one viewer's target", {{"X-Ostrivo-Peer", ours.mint(for_link)}}, session_id, 401},
+        {"good, for a link", {{"X-Ostrivo-Peer", ours.mint(for_link)}}, session_id, 0, true},
         {"good", {{"X-Ostrivo-Peer", ours.mint(claims)}}, session_id, 0},
     };
     for (const auto& c : cases) {
-        const auto refused = try_upgrade(owner->port(), viewer_target(c.session), c.headers);
+        const auto target = c.link ? cluster::link_target(c.session) : viewer_target(c.session);
+        const auto refused = try_upgrade(owner->port(), target, c.headers);
         if (c.status == 0) {
             EXPECT_FALSE(refused) << c.what << ": " << refused->status;
             continue;
@@ -331,6 +473,16 @@ TEST_F(Forwarding, APeerTokenIsJudgedByItself) {
         EXPECT_EQ(refused->body, c.status == 401 ? "Unauthorized" : "Session not found") << c.what;
     }
     owner->from_log("Viewer " + std::string(uuid_pattern) + " joined session: " + session_id + " technician=ana\n");
+
+    // Without a peer's token a link's target serves an ordinary viewer, which cannot
+    // speak for other viewers: what it says of them is ignored, its input is its own.
+    WsClient impostor(owner->port(), cluster::link_target(session_id));
+    impostor.send_text(R"({"join":0,"technician":"mallory"})");
+    impostor.send_binary(mouse(9));
+    bool input_arrived = false;
+    for (int i = 0; i < 8 && !input_arrived; ++i) input_arrived = agent->next_binary() == mouse(9);
+    EXPECT_TRUE(input_arrived);
+    EXPECT_EQ(occurrences(owner->process().output(), "mallory"), 0u);
 }
 
 // Without CLUSTER_NODE_URL nothing of the cluster shows.
@@ -341,10 +493,11 @@ TEST_F(Forwarding, ALoneServerShowsNoForwarding) {
     EXPECT_EQ(answer.body.find("ostrivo_cluster_"), std::string::npos);
 }
 
-// The owner goes with the viewer watching: killed, shut down or frozen (its connection
-// stays open but nothing comes: the keep-alive finds it out). The viewer's node closes the
-// viewer with 1001, so that the console reconnects, and counts it no more.
-TEST_F(Forwarding, TheOwnerGoingClosesTheForwardedViewer) {
+// The owner goes with viewers watching: killed, shut down or frozen (its connection
+// stays open but nothing comes: the keep-alive finds it out). The viewers' node closes
+// every viewer forwarded over it with 1001, so that the consoles reconnect, and counts
+// them no more.
+TEST_F(Forwarding, TheOwnerGoingClosesTheForwardedViewers) {
     const struct {
         const char* what;
         int signal;
@@ -361,20 +514,24 @@ TEST_F(Forwarding, TheOwnerGoingClosesTheForwardedViewer) {
         auto owner = node("node-1");
         auto entry = node("node-2");
         auto [agent, session_id] = agent_on(*owner, "desk-5");
-        auto viewer = viewer_through(*entry, *owner, session_id);
-        ASSERT_TRUE(viewer);
+        // Two viewers, on the one connection that their node keeps to the owner.
+        std::unique_ptr<WsClient> viewers[] = {viewer_through(*entry, *owner, session_id),
+                                               viewer_through(*entry, *owner, session_id)};
+        for (const auto& viewer : viewers) ASSERT_TRUE(viewer);
         agent->send_binary(frame(1, 1000));
-        EXPECT_EQ(viewer->next_binary(), frame(1, 1000));
+        for (const auto& viewer : viewers) EXPECT_EQ(viewer->next_binary(), frame(1, 1000));
 
         if (c.signal == SIGKILL) owner->process().kill();
         else owner->process().signal(c.signal);
-        const auto event = viewer->next(c.within);
-        ASSERT_TRUE(event);
-        ASSERT_EQ(event->kind, WsEvent::Kind::closed);
-        EXPECT_EQ(event->close_code, 1001);
+        for (const auto& viewer : viewers) {
+            const auto event = viewer->next(c.within);
+            ASSERT_TRUE(event);
+            ASSERT_EQ(event->kind, WsEvent::Kind::closed);
+            EXPECT_EQ(event->close_code, 1001);
+        }
         EXPECT_TRUE(entry->logged(c.logged));
         EXPECT_TRUE(entry->logged("left session: " + session_id));
-        EXPECT_EQ(entry->metric(R"(ostrivo_cluster_forwarded_viewers{direction="out"})"), 0);
+        EXPECT_TRUE(entry->metric_reaches(R"(ostrivo_cluster_forwarded_viewers{direction="out"})", 0));
         owner->process().kill();
     }
 }
