@@ -33,13 +33,15 @@ ViewerForwarder::ViewerForwarder(std::shared_ptr<Node> node, session::SessionMan
 bool ViewerForwarder::forwarded_here(const http::Exchange& exchange) const { return from_peer(exchange); }
 
 boost::asio::awaitable<std::optional<http::Reply>> ViewerForwarder::forward(const http::Exchange& exchange,
-                                                                            util::Uuid session) {
+                                                                            util::Uuid session, bool offline_here) {
     // The owner writes a session into the directory just after its agent registers, so
     // a viewer that comes at once (the session already listed from the owner's memory)
-    // may find no entry yet: looked up again for a moment before it is turned away.
+    // may find no entry yet: looked up again for a moment before it is turned away. A
+    // session kept offline here is looked up once: its agent is more likely away than
+    // just arrived elsewhere, and its viewer waits here for it.
     auto owner = co_await node_->owner_elsewhere(session);
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-    for (int again = 0; !owner && again < directory_lookups_again; ++again) {
+    for (int again = 0; !owner && !offline_here && again < directory_lookups_again; ++again) {
         pause.expires_after(directory_lookup_pause);
         co_await pause.async_wait(boost::asio::use_awaitable);
         owner = co_await node_->owner_elsewhere(session);

@@ -26,7 +26,7 @@ public:
     bool forwarded_here(const http::Exchange& exchange) const override;
     // Throws store::Unavailable while the directory cannot be read.
     boost::asio::awaitable<std::optional<http::Reply>> forward(const http::Exchange& exchange,
-                                                               util::Uuid session) override;
+                                                               util::Uuid session, bool offline_here) override;
     std::optional<relay::ConnectionWork> node_link(const http::Exchange& exchange, util::Uuid session) const override;
 
 private:

@@ -78,11 +78,16 @@ http::InputHandler<ViewerParams> viewer_ws_handler(AppState state, Workers& work
         const auto session = id ? state.sessions.get_session(*id) : std::nullopt;
         const auto origin =
             forwarding && forwarding->forwarded_here(exchange) ? ViewerOrigin::forwarded : ViewerOrigin::local;
-        if (id && !session && forwarding) {
+        if (id && !session && forwarding && origin == ViewerOrigin::forwarded) {
             // Refused before the upgrade, so that the forwarding server can tell a session
             // that has gone from a server that has.
-            if (origin == ViewerOrigin::forwarded) co_return http::text(http::Status::not_found, "Session not found");
-            if (auto elsewhere = co_await forwarding->forward(exchange, *id)) co_return std::move(*elsewhere);
+            co_return http::text(http::Status::not_found, "Session not found");
+        }
+        // A session kept offline here may be held by another server that its agent
+        // went to.
+        if (id && (!session || !session->is_online) && forwarding && origin == ViewerOrigin::local) {
+            if (auto elsewhere = co_await forwarding->forward(exchange, *id, session.has_value()))
+                co_return std::move(*elsewhere);
         }
         auto seat = session ? placement->take(*id) : nullptr;
         auto worker = seat ? placement->worker(workers, session->agent_id, *seat) : workers.next();

@@ -27,10 +27,11 @@ public:
     // here or refused, never forwarded on, so that no viewer goes round in circles.
     virtual bool forwarded_here(const http::Exchange& exchange) const = 0;
 
-    // The answer that serves a viewer of `session`, which this server does not hold,
-    // from the server that does; nothing when none does.
+    // The answer that serves a viewer of `session`, which this server does not hold or
+    // keeps only offline (`offline_here`), from the server whose agent holds it;
+    // nothing when none does.
     virtual boost::asio::awaitable<std::optional<http::Reply>> forward(const http::Exchange& exchange,
-                                                                       util::Uuid session) = 0;
+                                                                       util::Uuid session, bool offline_here) = 0;
 
     // For a request that forwarded_here() admits, of `session`, which this server holds:
     // when another server asks for one connection that carries all its viewers of the

@@ -410,6 +410,13 @@ TEST(Cluster, APersistentAgentThatMovesToAnotherNodeKeepsItsSession) {
         EXPECT_EQ(list.as_array().at(0).at("is_online"), true) << node->name();
     }
     EXPECT_EQ(json::parse(http_request(first.port(), "GET", "/api/sessions/" + id).body).at("is_online"), true);
+
+    // A viewer on the node it left, which still keeps the session offline, is forwarded
+    // to the agent rather than left waiting there.
+    WsClient viewer(first.port(), "/ws/viewer?session_id=" + id);
+    const auto start = proto::decode(moved.next_binary());
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(std::holds_alternative<proto::StartStream>(start->payload));
 }
 
 TEST(Cluster, APersistentSessionLeftOnANodeThatLeavesIsListedOfflineByEveryOtherNode) {
