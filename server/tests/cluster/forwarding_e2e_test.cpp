@@ -5,6 +5,7 @@
 #include "cluster/link_messages.hpp"
 #include "cluster/peer_token.hpp"
 #include "http_client.hpp"
+#include "messages.hpp"
 #include "jwt_mint.hpp"
 #include "postgres_server.hpp"
 #include "proto/message.hpp"
@@ -33,44 +34,6 @@ using Env = std::map<std::string, std::string>;
 constexpr std::string_view cluster_secret = "the cluster's own secret, thirty-two bytes or more";
 constexpr std::string_view jwt_secret = "end-to-end secret, thirty-two bytes or more";
 constexpr const char* uuid_pattern = "([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})";
-
-Bytes encode(proto::Payload payload) { return proto::encode(proto::Message{std::move(payload)}); }
-
-Bytes frame(std::int32_t sequence, std::size_t size) {
-    proto::VideoFrame video;
-    video.sequence = sequence;
-    proto::RawFrame raw;
-    raw.width = 640;
-    raw.data.resize(size);
-    for (std::size_t i = 0; i < size; ++i) raw.data[i] = static_cast<std::uint8_t>(i * 7 + sequence);
-    video.encoding = raw;
-    return encode(video);
-}
-
-Bytes chat(const std::string& content) {
-    proto::ChatMessage message;
-    message.content = content;
-    return encode(message);
-}
-
-Bytes mouse(std::int32_t x) {
-    proto::MouseEvent event;
-    event.x = x;
-    return encode(event);
-}
-
-Bytes key(std::uint32_t code) {
-    proto::KeyEvent event;
-    event.vk_code = code;
-    event.down = true;
-    return encode(event);
-}
-
-proto::Message decoded(const Bytes& bytes) {
-    auto message = proto::decode(bytes);
-    EXPECT_TRUE(message) << (message ? "" : message.error().text());
-    return message ? *message : proto::Message{};
-}
 
 std::size_t occurrences(const std::string& text, std::string_view what) {
     std::size_t count = 0;
@@ -235,8 +198,8 @@ TEST_F(Forwarding, AViewerOnAnotherNodeWatchesAndControlsTheAgent) {
     EXPECT_EQ(entry->metric(R"(ostrivo_cluster_forwarded_viewers{direction="in"})"), 0);
 
     // Up to the message limit: the large frame crosses in several WebSocket frames.
-    const std::vector<Bytes> sent = {frame(1, 100), chat("hello from the desk"), frame(2, 6 * 1024 * 1024 + 13),
-                                     frame(3, 0), frame(4, 64 * 1024 * 1024 - 64)};
+    const std::vector<Bytes> sent = {patterned_frame(1, 100), chat("hello from the desk"), patterned_frame(2, 6 * 1024 * 1024 + 13),
+                                     patterned_frame(3, 0), patterned_frame(4, 64 * 1024 * 1024 - 64)};
     for (const auto& bytes : sent) agent->send_binary(bytes);
     for (const auto& expected : sent) {
         const auto got = viewer->next_binary(20s);
@@ -275,7 +238,7 @@ TEST_F(Forwarding, TheStreamFollowsTheViewersOfEveryNode) {
     auto local = viewer_through(*owner, *owner, session_id);
     ASSERT_TRUE(local);
 
-    const auto sent = frame(7, 4096);
+    const auto sent = patterned_frame(7, 4096);
     agent->send_binary(sent);
     EXPECT_EQ(remote->next_binary(), sent);
     EXPECT_EQ(local->next_binary(), sent);
@@ -313,8 +276,8 @@ TEST_F(Forwarding, ViewersOnOneNodeShareOneConnectionToTheOwner) {
     EXPECT_EQ(owner->metric(R"(ostrivo_cluster_forwarded_viewers{direction="in"})"), 3);
     EXPECT_EQ(entry->metric(R"(ostrivo_cluster_forwarded_viewers{direction="out"})"), 3);
 
-    const std::vector<Bytes> sent = {frame(1, 100), chat("hello from the desk"), frame(2, 3 * 1024 * 1024 + 5),
-                                     frame(3, 0)};
+    const std::vector<Bytes> sent = {patterned_frame(1, 100), chat("hello from the desk"), patterned_frame(2, 3 * 1024 * 1024 + 5),
+                                     patterned_frame(3, 0)};
     for (const auto& bytes : sent) agent->send_binary(bytes);
     for (const auto& viewer : viewers)
         for (const auto& expected : sent) {
@@ -334,7 +297,7 @@ TEST_F(Forwarding, ViewersOnOneNodeShareOneConnectionToTheOwner) {
     // every frame, and pace the agent.
     auto& slow = *viewers[2];
     slow.stop_reading();
-    const auto big = frame(4, 1024 * 1024);
+    const auto big = patterned_frame(4, 1024 * 1024);
     constexpr int burst = 120;
     for (int i = 0; i < burst; ++i) {
         agent->send_binary(big);
@@ -358,8 +321,8 @@ TEST_F(Forwarding, ViewersOnOneNodeShareOneConnectionToTheOwner) {
     EXPECT_EQ(owner->viewer_count(session_id), 2);
     viewers[1]->send_binary(mouse(7));
     EXPECT_EQ(agent->next_binary(), mouse(7)) << "no StopStream while viewers remain";
-    agent->send_binary(frame(5, 500));
-    EXPECT_EQ(viewers[1]->next_binary(), frame(5, 500));
+    agent->send_binary(patterned_frame(5, 500));
+    EXPECT_EQ(viewers[1]->next_binary(), patterned_frame(5, 500));
     viewers[2]->close();
     EXPECT_TRUE(owner->logged("Viewer " + ids[2] + " left session: " + session_id + "\n"));
 
@@ -381,8 +344,8 @@ TEST_F(Forwarding, ViewersOnOneNodeShareOneConnectionToTheOwner) {
     EXPECT_EQ(owner->joined(session_id).size(), 6u);
     EXPECT_TRUE(owner->metric_reaches(connections_here, 1));
     EXPECT_EQ(owner->viewer_count(session_id), 3);
-    agent->send_binary(frame(6, 2000));
-    for (const auto& viewer : later) EXPECT_EQ(viewer->next_binary(), frame(6, 2000));
+    agent->send_binary(patterned_frame(6, 2000));
+    for (const auto& viewer : later) EXPECT_EQ(viewer->next_binary(), patterned_frame(6, 2000));
     EXPECT_EQ(entry->metric(R"(ostrivo_cluster_forwarded_viewers{direction="out"})"), 3);
 }
 
@@ -518,8 +481,8 @@ TEST_F(Forwarding, TheOwnerGoingClosesTheForwardedViewers) {
         std::unique_ptr<WsClient> viewers[] = {viewer_through(*entry, *owner, session_id),
                                                viewer_through(*entry, *owner, session_id)};
         for (const auto& viewer : viewers) ASSERT_TRUE(viewer);
-        agent->send_binary(frame(1, 1000));
-        for (const auto& viewer : viewers) EXPECT_EQ(viewer->next_binary(), frame(1, 1000));
+        agent->send_binary(patterned_frame(1, 1000));
+        for (const auto& viewer : viewers) EXPECT_EQ(viewer->next_binary(), patterned_frame(1, 1000));
 
         if (c.signal == SIGKILL) owner->process().kill();
         else owner->process().signal(c.signal);
@@ -584,7 +547,7 @@ TEST_F(Forwarding, NodesOverTlsCheckEachOthersCertificates) {
 
     auto viewer = viewer_through(*entry, *owner, session_id, {}, authority.pem());
     ASSERT_TRUE(viewer);
-    const auto sent = frame(1, 3 * 1024 * 1024);
+    const auto sent = patterned_frame(1, 3 * 1024 * 1024);
     agent->send_binary(sent);
     EXPECT_TRUE(viewer->next_binary(10s) == sent);
     viewer->send_binary(mouse(3));
@@ -614,7 +577,7 @@ TEST_F(Forwarding, ASlowForwardedViewerLosesItsFeed) {
     // and not on the owner. The viewer's node learns that the feed is lost once the
     // write that the viewer holds up ends.
     viewer->stop_reading();
-    const auto big = frame(1, 1024 * 1024);
+    const auto big = patterned_frame(1, 1024 * 1024);
     constexpr int sent = 120;
     for (int i = 0; i < sent; ++i) {
         agent->send_binary(big);

@@ -3,6 +3,7 @@
 // own text parser, not by ours.
 
 #include "http_client.hpp"
+#include "messages.hpp"
 #include "proto/message.hpp"
 #include "server_process.hpp"
 #include "ws_client.hpp"
@@ -78,8 +79,6 @@ void expect_samples(const ServerProcess& server, const std::vector<Expected>& ex
     for (const auto& w : wrong) ADD_FAILURE() << w;
 }
 
-Bytes encode(proto::Payload payload) { return proto::encode(proto::Message{std::move(payload)}); }
-
 Bytes frame(std::int32_t sequence, std::size_t size) {
     proto::VideoFrame video;
     video.sequence = sequence;
@@ -87,12 +86,6 @@ Bytes frame(std::int32_t sequence, std::size_t size) {
     encoded.frame.data.assign(size, 1);
     video.encoding = encoded;
     return encode(video);
-}
-
-Bytes mouse(std::int32_t x) {
-    proto::MouseEvent event;
-    event.x = x;
-    return encode(event);
 }
 
 std::string session_created(const ServerProcess& server) {

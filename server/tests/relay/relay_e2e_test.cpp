@@ -1,6 +1,7 @@
 // The relay end to end: the real binary, real WebSocket agents and viewers.
 
 #include "http_client.hpp"
+#include "messages.hpp"
 #include "proto/message.hpp"
 #include "raw_ws_client.hpp"
 #include "server_process.hpp"
@@ -20,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace proto = ostrivo::proto;
 
-Bytes encode(proto::Payload payload) { return proto::encode(proto::Message{std::move(payload)}); }
-
 Bytes frame(std::int32_t sequence, std::size_t size = 32) {
     proto::VideoFrame video;
     video.sequence = sequence;
@@ -30,24 +29,6 @@ Bytes frame(std::int32_t sequence, std::size_t size = 32) {
     raw.data.assign(size, static_cast<std::uint8_t>(sequence));
     video.encoding = raw;
     return encode(video);
-}
-
-Bytes chat(const std::string& content) {
-    proto::ChatMessage message;
-    message.content = content;
-    return encode(message);
-}
-
-Bytes mouse(std::int32_t x) {
-    proto::MouseEvent event;
-    event.x = x;
-    return encode(event);
-}
-
-proto::Message decoded(const Bytes& bytes) {
-    auto message = proto::decode(bytes);
-    EXPECT_TRUE(message) << (message ? "" : message.error().text());
-    return message ? *message : proto::Message{};
 }
 
 // The first capture of `pattern` in the server's log, waiting for it to appear.

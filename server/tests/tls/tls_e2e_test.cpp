@@ -3,6 +3,7 @@
 
 #include "certificates.hpp"
 #include "http_client.hpp"
+#include "messages.hpp"
 #include "proto/message.hpp"
 #include "server_process.hpp"
 #include "ws_client.hpp"
@@ -25,27 +26,6 @@ using namespace std::chrono_literals;
 namespace proto = ostrivo::proto;
 
 constexpr const char* uuid_pattern = "([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})";
-
-Bytes encode(proto::Payload payload) { return proto::encode(proto::Message{std::move(payload)}); }
-
-// A frame whose bytes differ from one position to the next, so that a byte lost,
-// repeated or moved shows.
-Bytes frame(std::int32_t sequence, std::size_t size) {
-    proto::VideoFrame video;
-    video.sequence = sequence;
-    proto::RawFrame raw;
-    raw.width = 640;
-    raw.data.resize(size);
-    for (std::size_t i = 0; i < size; ++i) raw.data[i] = static_cast<std::uint8_t>(i * 31 + sequence);
-    video.encoding = raw;
-    return encode(video);
-}
-
-Bytes mouse(std::int32_t x) {
-    proto::MouseEvent event;
-    event.x = x;
-    return encode(event);
-}
 
 // A certificate authority and a work folder for the pair the server loads.
 class Tls : public ::testing::Test {
@@ -140,7 +120,7 @@ TEST_F(Tls, TheWholeRelayOverWss) {
     std::vector<Bytes> sent;
     for (const std::size_t size :
          {std::size_t{100}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}, std::size_t{20 * 1024 * 1024}})
-        sent.push_back(frame(static_cast<std::int32_t>(sent.size()), size));
+        sent.push_back(patterned_frame(static_cast<std::int32_t>(sent.size()), size));
     for (const auto& bytes : sent) agent.send_binary(bytes);
     for (auto* viewer : {&first, &second})
         for (const auto& expected : sent) EXPECT_TRUE(viewer->next_binary(30s) == expected);
@@ -239,7 +219,7 @@ TEST_F(Tls, HangupLoadsANewPairAndKeepsTheOldOneWhenTheNewOneFails) {
     WsClient viewer(server.port(), viewer_target(session_of(server)), authority.pem());
     EXPECT_FALSE(agent.next_binary().empty());
     const auto relayed = [&](std::int32_t sequence) {
-        const auto bytes = frame(sequence, 50 * 1024);
+        const auto bytes = patterned_frame(sequence, 50 * 1024);
         agent.send_binary(bytes);
         EXPECT_TRUE(viewer.next_binary() == bytes) << "frame " << sequence;
         viewer.send_binary(mouse(sequence));
