@@ -1,5 +1,7 @@
 #include "tls/certificates.hpp"
 
+#include "tls/session_handover.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -132,6 +134,7 @@ Loaded load(const Files& files) {
     // use. Two per handshake cost an eighth of a reconnect storm's CPU, one about a
     // tenth.
     SSL_CTX_set_num_tickets(native, 1);
+    follow_traffic_secrets(native);
 
     boost::system::error_code ec;
     context->use_certificate_chain(certificate_bytes.buffer(), ec);

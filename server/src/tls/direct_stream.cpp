@@ -1,5 +1,7 @@
 #include "tls/direct_stream.hpp"
 
+#include "tls/session_handover.hpp"
+
 #include <boost/asio/ssl/error.hpp>
 
 #include <openssl/bio.h>
@@ -93,9 +95,51 @@ DirectStream::DirectStream(WorkerSocket socket, asio::ssl::context& context)
 DirectStream::DirectStream(WorkerSocket socket, SSL* session, std::string unread)
     : socket_(std::move(socket)), session_(session), unread_(std::move(unread)) {
     BioAccess::attach(*this);
+    if (SSL_is_server(session_)) take_over_records();
 }
 
 DirectStream::~DirectStream() { SSL_free(session_); }
+
+namespace {
+
+// Alert descriptions (RFC 8446, section 6).
+constexpr std::uint8_t close_notify = 0;
+constexpr std::uint8_t unexpected_message = 10;
+constexpr std::uint8_t bad_record_mac = 20;
+constexpr std::uint8_t record_overflow = 22;
+constexpr std::uint8_t decode_error = 50;
+constexpr std::uint8_t internal_error = 80;
+constexpr std::uint8_t user_canceled = 90;
+
+constexpr std::uint8_t key_update_message = 24;
+// How much one read from the socket takes at most: a few whole records.
+constexpr std::size_t records_read_size = 4 * (RecordLayer::header_size + RecordLayer::max_body);
+
+boost::system::error_code ssl_error(int reason) {
+    return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category()};
+}
+
+}  // namespace
+
+void DirectStream::take_over_records() {
+    // Plaintext that OpenSSL has opened but not yet given out is read first, and kept
+    // whether or not the records can be taken over.
+    if (const int waiting = SSL_pending(session_); waiting > 0) {
+        plain_.resize(static_cast<std::size_t>(waiting));
+        std::size_t got = 0;
+        if (SSL_read_ex(session_, plain_.data(), plain_.size(), &got) != 1) got = 0;
+        plain_.resize(got);
+    }
+    auto handed = handover(session_);
+    if (!handed) return;
+    records_ = RecordLayer::create(*handed);
+    if (!records_) return;
+    in_.assign(unread_.begin() + static_cast<std::ptrdiff_t>(unread_from_), unread_.end());
+    unread_ = std::string();
+    unread_from_ = 0;
+    SSL_free(session_);
+    session_ = nullptr;
+}
 
 DirectStream::Step DirectStream::failure(int result) {
     const int error = SSL_get_error(session_, result);
@@ -121,6 +165,7 @@ DirectStream::Step DirectStream::failure(int result) {
 }
 
 DirectStream::Step DirectStream::handshake_step() {
+    if (!session_) return {};  // only a session done with its handshake has no OpenSSL object
     ERR_clear_error();
     errno = 0;
     const int result = SSL_do_handshake(session_);
@@ -128,9 +173,21 @@ DirectStream::Step DirectStream::handshake_step() {
     return failure(result);
 }
 
+std::size_t DirectStream::take_plain(std::uint8_t* at, std::size_t room) {
+    const auto take = std::min(room, plain_.size() - plain_from_);
+    std::memcpy(at, plain_.data() + plain_from_, take);
+    plain_from_ += take;
+    if (plain_from_ == plain_.size()) {
+        plain_ = std::string();
+        plain_from_ = 0;
+    }
+    return take;
+}
+
 DirectStream::Step DirectStream::read_step(asio::mutable_buffer into) {
+    if (records_) return read_records(into);
     auto* at = static_cast<char*>(into.data());
-    std::size_t filled = 0;
+    std::size_t filled = take_plain(static_cast<std::uint8_t*>(into.data()), into.size());
     // Record after record while the session holds more, or the socket may: so that one
     // wake-up takes all that arrived, up to the size of `into`.
     while (filled < into.size()) {
@@ -148,7 +205,132 @@ DirectStream::Step DirectStream::read_step(asio::mutable_buffer into) {
     return {{}, filled, Wait::none};
 }
 
+DirectStream::Step DirectStream::read_records(asio::mutable_buffer into) {
+    auto* const at = static_cast<std::uint8_t*>(into.data());
+    const std::size_t room = into.size();
+    std::size_t filled = take_plain(at, room);
+    bool wait = false;
+    while (filled < room && !ended_) {
+        std::size_t size = 0;
+        const auto framing = RecordLayer::frame(in_.data() + in_from_, in_.size() - in_from_, size);
+        if (framing == RecordLayer::Framing::malformed) {
+            const bool too_long = in_.size() - in_from_ >= RecordLayer::header_size &&
+                                  in_[in_from_] == static_cast<std::uint8_t>(ContentType::application_data);
+            if (too_long) fail_with_alert(record_overflow, SSL_R_PACKET_LENGTH_TOO_LONG);
+            else fail_with_alert(unexpected_message, SSL_R_UNEXPECTED_RECORD);
+            break;
+        }
+        if (framing == RecordLayer::Framing::whole) {
+            auto* const record = in_.data() + in_from_;
+            // Opened straight into the reader's buffer when it has room for the whole
+            // body, else where it lies, and what does not fit waits in plain_.
+            const std::size_t sealed = size - RecordLayer::header_size - RecordLayer::tag_size;
+            auto* const out = room - filled >= sealed ? at + filled : record + RecordLayer::header_size;
+            const auto opened = records_->open(record, size, out);
+            in_from_ += size;
+            if (!opened) {
+                fail_with_alert(bad_record_mac, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+                break;
+            }
+            if (opened->type != ContentType::application_data) {
+                take_control(opened->type, out, opened->size);
+                continue;
+            }
+            if (out == at + filled) {
+                filled += opened->size;
+                continue;
+            }
+            const auto take = std::min(opened->size, room - filled);
+            std::memcpy(at + filled, out, take);
+            filled += take;
+            plain_.assign(reinterpret_cast<const char*>(out) + take, opened->size - take);
+            plain_from_ = 0;
+            continue;
+        }
+        // Part of a record, or none: more from the socket, unless what was read is enough
+        // for now.
+        if (filled > 0 && !socket_may_hold_more_) break;
+        if (in_from_ > 0) {
+            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_from_));
+            in_from_ = 0;
+        }
+        // What is kept is less than one record, so there is always room for more.
+        const auto kept = in_.size();
+        const auto free = records_read_size - kept;
+        in_.resize(kept + free);
+        ssize_t got = -1;
+        do got = ::recv(socket_.native_handle(), in_.data() + kept, free, MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+        in_.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        socket_may_hold_more_ = got == static_cast<ssize_t>(free);
+        if (got > 0) continue;
+        if (got == 0) ended_ = asio::ssl::error::stream_truncated;  // closed without close_notify
+        else if (errno == EAGAIN || errno == EWOULDBLOCK) wait = filled == 0;
+        else ended_ = {errno, boost::system::system_category()};
+        break;
+    }
+    if (in_from_ == in_.size()) {
+        in_ = decltype(in_)();
+        in_from_ = 0;
+    }
+    if (filled > 0 || room == 0) return {{}, filled, Wait::none};
+    if (wait) return {{}, 0, Wait::readable};
+    return {ended_, 0, Wait::none};
+}
+
+void DirectStream::take_control(ContentType type, const std::uint8_t* content, std::size_t size) {
+    if (type == ContentType::alert) {
+        if (size != 2) return fail_with_alert(decode_error, SSL_R_BAD_LENGTH);
+        if (content[1] == close_notify) ended_ = asio::error::eof;
+        else if (content[1] != user_canceled) ended_ = ssl_error(SSL_AD_REASON_OFFSET + content[1]);
+        return;
+    }
+    // After the handshake a client may only ask for new keys: KeyUpdate, whole, last in
+    // its record, since the next record uses the new key.
+    if (type != ContentType::handshake || size != 5 || content[0] != key_update_message || content[1] != 0 ||
+        content[2] != 0 || content[3] != 1 || content[4] > 1)
+        return fail_with_alert(unexpected_message, SSL_R_UNEXPECTED_MESSAGE);
+    if (!records_->update_read_key()) return fail_with_alert(internal_error, SSL_R_BAD_KEY_UPDATE);
+    if (content[4] == 1 && !sending_ended_) {
+        // Asked for ours too: the answer goes with the old key, what follows with the new.
+        const std::uint8_t answer[] = {key_update_message, 0, 0, 1, 0};
+        if (!seal(ContentType::handshake, answer, sizeof answer) || !records_->update_write_key())
+            return fail_with_alert(internal_error, SSL_R_BAD_KEY_UPDATE);
+    }
+}
+
+void DirectStream::fail_with_alert(std::uint8_t description, int reason) {
+    if (!sending_ended_) {
+        const std::uint8_t alert[] = {2, description};
+        seal(ContentType::alert, alert, sizeof alert);
+        sending_ended_ = true;
+    }
+    ended_ = ssl_error(reason);
+}
+
+bool DirectStream::seal(ContentType type, const std::uint8_t* data, std::size_t size) {
+    if (sending_ended_) return false;
+    const auto at = out_.size();
+    out_.resize(at + size + RecordLayer::overhead);
+    const auto sealed = records_->seal(type, data, size, out_.data() + at);
+    out_.resize(at + sealed);
+    return sealed > 0;
+}
+
 bool DirectStream::encrypt(const void* data, std::size_t size, boost::system::error_code& ec) {
+    if (records_) {
+        const auto* from = static_cast<const std::uint8_t*>(data);
+        while (size > 0) {
+            const auto piece = std::min(size, RecordLayer::max_plain);
+            if (!seal(ContentType::application_data, from, piece)) {
+                ec = ssl_error(SSL_R_PROTOCOL_IS_SHUTDOWN);
+                return false;
+            }
+            from += piece;
+            size -= piece;
+        }
+        return true;
+    }
     const auto* from = static_cast<const unsigned char*>(data);
     while (size > 0) {
         ERR_clear_error();
@@ -186,8 +368,14 @@ void DirectStream::drop_queued() {
 
 void DirectStream::notify_close() {
     if (sending_active_) return;  // a write is under way; the TCP end follows anyway
-    ERR_clear_error();
-    SSL_shutdown(session_);
+    if (records_) {
+        const std::uint8_t alert[] = {1, close_notify};
+        seal(ContentType::alert, alert, sizeof alert);
+        sending_ended_ = true;
+    } else {
+        ERR_clear_error();
+        SSL_shutdown(session_);
+    }
     send_now();
 }
 

@@ -6,6 +6,11 @@
 // as has arrived at once (read-ahead), and a write encrypts up to 256 KiB into one
 // buffer that leaves with a single send. Records never wait in memory that is not the
 // session's own, so a connection can change workers at any time.
+//
+// A TLS 1.3 server session that OpenSSL has taken through the handshake and the upgrade
+// request goes on in a RecordLayer of its own, and OpenSSL's connection object is let go:
+// an idle connection then holds its keys and nothing else of TLS. Other sessions (a
+// client's, TLS 1.2) stay with OpenSSL.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -21,6 +26,8 @@
 #include <boost/system/error_code.hpp>
 
 #include <openssl/ssl.h>
+
+#include "tls/record_layer.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -66,14 +73,17 @@ public:
     // A session whose handshake is still to come.
     DirectStream(WorkerSocket socket, asio::ssl::context& context);
     // A session whose handshake is done: takes over one reference to `session`, and the
-    // bytes `unread` that were received for it but not yet given to it.
+    // bytes `unread` that were received for it but not yet given to it. A server session
+    // that can hand its records over does so at once, and the reference is let go.
     DirectStream(WorkerSocket socket, SSL* session, std::string unread);
     ~DirectStream();
     DirectStream(const DirectStream&) = delete;
     DirectStream& operator=(const DirectStream&) = delete;
 
     WorkerSocket& next_layer() { return socket_; }
+    // Null once the records are this stream's own.
     SSL* native_handle() { return session_; }
+    bool records_taken_over() const { return records_ != nullptr; }
     executor_type get_executor() { return socket_.get_executor(); }
 
     template <class Token>
@@ -155,6 +165,16 @@ private:
     Step read_step(asio::mutable_buffer into);
     bool encrypt(const void* data, std::size_t size, boost::system::error_code& ec);
     Step failure(int result);
+    // The same over the stream's own records.
+    void take_over_records();
+    Step read_records(asio::mutable_buffer into);
+    // An alert or handshake message of `size` bytes at `content`: the end of the stream,
+    // a key update, or a failure.
+    void take_control(ContentType type, const std::uint8_t* content, std::size_t size);
+    // Queues one record; false once the stream has sent its last record.
+    bool seal(ContentType type, const std::uint8_t* data, std::size_t size);
+    void fail_with_alert(std::uint8_t description, int reason);
+    std::size_t take_plain(std::uint8_t* at, std::size_t room);
     void send_now();
 
     // Tries `step` until it finishes, and never completes inside the initiating call.
@@ -236,6 +256,18 @@ private:
 
     WorkerSocket socket_;
     SSL* session_;
+    std::unique_ptr<RecordLayer> records_;
+    // Records received and not yet opened, from in_from_ on; empty (and released) when
+    // every record received has been read.
+    std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> in_;
+    std::size_t in_from_ = 0;
+    // Content of an opened record that the last read had no room for.
+    std::string plain_;
+    std::size_t plain_from_ = 0;
+    // The peer's close_notify came, or its records went wrong: reads give this from now on.
+    boost::system::error_code ended_;
+    // This side's close_notify or a fatal alert went: no record may follow.
+    bool sending_ended_ = false;
     // Bytes received before this stream took the session over; read before the socket.
     std::string unread_;
     std::size_t unread_from_ = 0;

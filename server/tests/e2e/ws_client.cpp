@@ -29,11 +29,14 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-tls::HttpStream client_stream(asio::io_context& io, const std::optional<std::string>& authority) {
-    if (!authority) return tls::HttpStream(beast::tcp_stream(io));
+tls::HttpStream client_stream(asio::io_context& io, const std::optional<ClientTls>& tls) {
+    if (!tls) return tls::HttpStream(beast::tcp_stream(io));
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    context->add_certificate_authority(asio::buffer(*authority));
+    context->add_certificate_authority(asio::buffer(tls->authority));
     context->set_verify_mode(ssl::verify_peer);
+    if (!tls->suites.empty() && SSL_CTX_set_ciphersuites(context->native_handle(), tls->suites.c_str()) != 1)
+        throw std::invalid_argument("unknown TLS 1.3 suites " + tls->suites);
+    if (tls->max_version != 0) SSL_CTX_set_max_proto_version(context->native_handle(), tls->max_version);
     tls::HttpStream stream(beast::tcp_stream(io), std::move(context));
     stream.tls()->set_verify_callback(ssl::host_name_verification("127.0.0.1"));
     return stream;
@@ -42,7 +45,7 @@ tls::HttpStream client_stream(asio::io_context& io, const std::optional<std::str
 }  // namespace
 
 struct WsClient::Impl {
-    explicit Impl(const std::optional<std::string>& authority) : socket(client_stream(io, authority)) {}
+    explicit Impl(const std::optional<ClientTls>& tls) : socket(client_stream(io, tls)) {}
 
     asio::io_context io;
     websocket::stream<tls::HttpStream> socket;
@@ -94,7 +97,13 @@ struct WsClient::Impl {
 };
 
 WsClient::WsClient(unsigned short port, const std::string& target, const std::optional<std::string>& authority)
-    : impl_(std::make_unique<Impl>(authority)) {
+    : WsClient(port, target, authority ? std::optional<ClientTls>(ClientTls{*authority}) : std::nullopt) {}
+
+WsClient::WsClient(unsigned short port, const std::string& target, const ClientTls& tls)
+    : WsClient(port, target, std::optional<ClientTls>(tls)) {}
+
+WsClient::WsClient(unsigned short port, const std::string& target, const std::optional<ClientTls>& tls)
+    : impl_(std::make_unique<Impl>(tls)) {
     auto& socket = impl_->socket;
     socket.next_layer().socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     socket.read_message_max(128 * 1024 * 1024);
@@ -157,6 +166,28 @@ void WsClient::drop() {
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream.socket().close(ignored);
+        co_return;
+    });
+}
+
+std::string WsClient::tls_session() {
+    std::string text;
+    impl_->run_in_io([this, &text]() -> asio::awaitable<void> {
+        if (auto* secure = impl_->socket.next_layer().tls()) {
+            SSL* session = secure->native_handle();
+            text = std::string(SSL_get_version(session)) + " " + SSL_CIPHER_get_name(SSL_get_current_cipher(session));
+        }
+        co_return;
+    });
+    return text;
+}
+
+void WsClient::update_keys(bool both) {
+    impl_->run_in_io([this, both]() -> asio::awaitable<void> {
+        auto* secure = impl_->socket.next_layer().tls();
+        if (!secure ||
+            SSL_key_update(secure->native_handle(), both ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1)
+            ADD_FAILURE() << "no key update over this connection";
         co_return;
     });
 }

@@ -27,11 +27,21 @@ struct WsEvent {
     std::string close_reason;  // closed: the reason the server gave
 };
 
+// A TLS client that trusts `authority` (PEM) for 127.0.0.1, and offers only `suites`
+// (TLS 1.3 names, colon-separated; OpenSSL's default when empty) up to `max_version`
+// (such as TLS1_2_VERSION; the newest when 0).
+struct ClientTls {
+    std::string authority;
+    std::string suites;
+    int max_version = 0;
+};
+
 class WsClient {
 public:
     // Connects and completes the handshake; throws when the server refuses. With an
     // `authority` (PEM), over TLS, trusting only that authority for 127.0.0.1.
     WsClient(unsigned short port, const std::string& target, const std::optional<std::string>& authority = {});
+    WsClient(unsigned short port, const std::string& target, const ClientTls& tls);
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
@@ -41,6 +51,12 @@ public:
     void ping();
     void close();  // a Close frame; the server's answer arrives as a `closed` event
     void drop();   // closes the TCP connection without a Close frame
+
+    // Over TLS: the TLS version and suite agreed, such as "TLSv1.3 TLS_AES_128_GCM_SHA256".
+    std::string tls_session();
+    // Over TLS: a KeyUpdate goes ahead of the next message sent, asking the server to
+    // move to new keys of its own too when `both`.
+    void update_keys(bool both);
 
     // Stops taking messages off the socket, so the server's writes back up.
     void stop_reading();
@@ -52,6 +68,7 @@ public:
     Bytes next_binary(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 private:
+    WsClient(unsigned short port, const std::string& target, const std::optional<ClientTls>& tls);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -139,6 +139,66 @@ TEST_F(Tls, TheWholeRelayOverWss) {
     EXPECT_EQ(first.next_binary(), sent[0]);
 }
 
+// However a client holds its session (each TLS 1.3 suite, or TLS 1.2), frames of one
+// record and of many go both ways, also after either side moved to new keys: asked for
+// by the client alone, or by the client for both sides.
+TEST_F(Tls, RelaysOverEverySuiteAndAcrossKeyUpdates) {
+    struct Case {
+        std::string suites;
+        int max_version;
+        std::string session;
+    };
+    const Case cases[] = {
+        {"TLS_AES_128_GCM_SHA256", 0, "TLSv1.3 TLS_AES_128_GCM_SHA256"},
+        {"TLS_AES_256_GCM_SHA384", 0, "TLSv1.3 TLS_AES_256_GCM_SHA384"},
+        {"TLS_CHACHA20_POLY1305_SHA256", 0, "TLSv1.3 TLS_CHACHA20_POLY1305_SHA256"},
+        {"", TLS1_2_VERSION, "TLSv1.2"},
+    };
+    ServerProcess server(serving(issue("server")));
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session);
+        const ClientTls tls{authority.pem(), c.suites, c.max_version};
+        const auto name = "machine-" + std::to_string(++round);
+        WsClient agent(server.port(), "/ws/agent?agent_id=" + name + "&hostname=" + name, tls);
+        const auto session_id = server.wait_for_match("Agent connected: " + name + " \\(" + name +
+                                                      "\\)\n.*Session created: " + uuid_pattern);
+        ASSERT_TRUE(session_id) << server.output();
+        WsClient viewer(server.port(), viewer_target(*session_id), tls);
+        EXPECT_FALSE(agent.next_binary().empty());  // StartStream
+        EXPECT_EQ(agent.tls_session().substr(0, c.session.size()), c.session);
+
+        const auto exchange = [&](std::int32_t first) {
+            std::vector<Bytes> frames;
+            for (const std::size_t size : {std::size_t{100}, std::size_t{64 * 1024 + 3}, std::size_t{1024 * 1024}})
+                frames.push_back(patterned_frame(first + static_cast<std::int32_t>(frames.size()), size));
+            for (const auto& frame : frames) agent.send_binary(frame);
+            for (const auto& expected : frames) EXPECT_TRUE(viewer.next_binary(10s) == expected);
+            viewer.send_binary(mouse(first));
+            EXPECT_EQ(agent.next_binary(), mouse(first));
+            viewer.send_binary(chat(std::string(3000, 'c')));
+            EXPECT_EQ(agent.next_binary(), chat(std::string(3000, 'c')));
+        };
+        exchange(0);
+        if (c.max_version != TLS1_2_VERSION) {
+            agent.update_keys(false);
+            viewer.update_keys(true);
+            exchange(10);
+            agent.update_keys(true);
+            exchange(20);
+        }
+        // Both end with the closing handshake, and close_notify after it.
+        for (auto* client : {&viewer, &agent}) {
+            client->close();
+            auto event = client->next();
+            while (event && event->kind == WsEvent::Kind::binary) event = client->next();  // StopStream
+            ASSERT_TRUE(event);
+            EXPECT_EQ(event->kind, WsEvent::Kind::closed) << event->error;
+        }
+    }
+    EXPECT_EQ(server.output().find("ERROR"), std::string::npos) << server.output();
+}
+
 // What a TLS client reads at the end of the closing handshake, whichever side starts
 // it: the Close frame, then the end of the TLS session (close_notify, which Asio reports
 // as eof), never a TCP connection that just ends (stream_truncated).
