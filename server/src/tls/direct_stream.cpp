@@ -213,11 +213,16 @@ DirectStream::Step DirectStream::read_records(asio::mutable_buffer into) {
     while (filled < room && !ended_) {
         std::size_t size = 0;
         const auto framing = RecordLayer::frame(in_.data() + in_from_, in_.size() - in_from_, size);
-        if (framing == RecordLayer::Framing::malformed) {
-            const bool too_long = in_.size() - in_from_ >= RecordLayer::header_size &&
-                                  in_[in_from_] == static_cast<std::uint8_t>(ContentType::application_data);
-            if (too_long) fail_with_alert(record_overflow, SSL_R_PACKET_LENGTH_TOO_LONG);
-            else fail_with_alert(unexpected_message, SSL_R_UNEXPECTED_RECORD);
+        if (framing == RecordLayer::Framing::not_application_data) {
+            fail_with_alert(unexpected_message, SSL_R_UNEXPECTED_RECORD);
+            break;
+        }
+        if (framing == RecordLayer::Framing::too_long) {
+            fail_with_alert(record_overflow, SSL_R_PACKET_LENGTH_TOO_LONG);
+            break;
+        }
+        if (framing == RecordLayer::Framing::too_short) {
+            fail_with_alert(bad_record_mac, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
             break;
         }
         if (framing == RecordLayer::Framing::whole) {

@@ -151,9 +151,10 @@ std::size_t RecordLayer::seal(ContentType type, const std::uint8_t* data, std::s
 RecordLayer::Framing RecordLayer::frame(const std::uint8_t* at, std::size_t available, std::size_t& size) {
     if (available < header_size) return Framing::partial;
     // After the handshake every record is application data on the outside.
-    if (at[0] != static_cast<std::uint8_t>(ContentType::application_data)) return Framing::malformed;
+    if (at[0] != static_cast<std::uint8_t>(ContentType::application_data)) return Framing::not_application_data;
     const std::size_t body = (std::size_t{at[3]} << 8) | at[4];
-    if (body > max_body || body < 1 + tag_size) return Framing::malformed;
+    if (body > max_body) return Framing::too_long;
+    if (body < 1 + tag_size) return Framing::too_short;
     size = header_size + body;
     return available < size ? Framing::partial : Framing::whole;
 }

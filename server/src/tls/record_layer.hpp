@@ -52,10 +52,9 @@ public:
     // size + overhead; returns the record's size, or 0 when sealing failed.
     std::size_t seal(ContentType type, const std::uint8_t* data, std::size_t size, std::uint8_t* out);
 
-    // What the bytes at the front of a read buffer hold.
-    enum class Framing { whole, partial, malformed };
-    // A record whose size is `*size`, a record still arriving, or bytes that are no
-    // TLS 1.3 record at all (wrong type, too long).
+    // What the bytes at the front of a read buffer hold: a whole record, whose size is
+    // `size`, one still arriving, or bytes that cannot be a record of the session.
+    enum class Framing { whole, partial, not_application_data, too_long, too_short };
     static Framing frame(const std::uint8_t* at, std::size_t available, std::size_t& size);
 
     struct Opened {

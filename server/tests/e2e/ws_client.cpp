@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -189,6 +190,13 @@ void WsClient::update_keys(bool both) {
             SSL_key_update(secure->native_handle(), both ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1)
             ADD_FAILURE() << "no key update over this connection";
         co_return;
+    });
+}
+
+void WsClient::send_raw(const Bytes& bytes) {
+    impl_->run_in_io([this, bytes]() -> asio::awaitable<void> {
+        co_await asio::async_write(impl_->socket.next_layer().socket(), asio::buffer(bytes),
+                                   asio::as_tuple(asio::use_awaitable));
     });
 }
 

@@ -57,6 +57,9 @@ public:
     // Over TLS: a KeyUpdate goes ahead of the next message sent, asking the server to
     // move to new keys of its own too when `both`.
     void update_keys(bool both);
+    // Writes `bytes` straight onto the TCP connection, beside TLS: a peer whose records
+    // go wrong.
+    void send_raw(const Bytes& bytes);
 
     // Stops taking messages off the socket, so the server's writes back up.
     void stop_reading();

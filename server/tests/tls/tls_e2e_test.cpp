@@ -199,6 +199,53 @@ TEST_F(Tls, RelaysOverEverySuiteAndAcrossKeyUpdates) {
     EXPECT_EQ(server.output().find("ERROR"), std::string::npos) << server.output();
 }
 
+// Bytes that are no record of the session, arriving after the upgrade: the connection
+// ends with an error, its session with it, and the server goes on relaying.
+TEST_F(Tls, AConnectionWhoseRecordsGoWrongEndsAloneAndTheServerGoesOn) {
+    const auto record = [](std::uint8_t type, std::size_t body) {
+        Bytes bytes{type, 3, 3, static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body)};
+        for (std::size_t i = 0; i < body; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 13));
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"a record that fails authentication", record(23, 200)},
+        {"a record too long", record(23, 16384 + 257)},
+        {"a plaintext handshake record", record(22, 40)},
+        {"a record too short for its tag", record(23, 5)},
+    };
+    ServerProcess server(serving(issue("server")));
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto name = "broken-" + std::to_string(++round);
+        WsClient agent(server.port(), "/ws/agent?agent_id=" + name + "&hostname=" + name, authority.pem());
+        const auto session_id = server.wait_for_match("Agent connected: " + name + " \\(" + name +
+                                                      "\\)\n.*Session created: " + uuid_pattern);
+        ASSERT_TRUE(session_id) << server.output();
+        WsClient viewer(server.port(), viewer_target(*session_id), authority.pem());
+        EXPECT_FALSE(agent.next_binary().empty());  // StartStream
+        agent.send_raw(c.bytes);
+        const auto ended = agent.next();
+        ASSERT_TRUE(ended);
+        EXPECT_NE(ended->kind, WsEvent::Kind::binary);
+        EXPECT_TRUE(server.wait_for_output("WebSocket error from agent " + name)) << server.output();
+    }
+    // A new pair relays as before.
+    WsClient agent(server.port(), "/ws/agent?agent_id=after&hostname=after", authority.pem());
+    const auto session_id =
+        server.wait_for_match(std::string("Agent connected: after \\(after\\)\n.*Session created: ") + uuid_pattern);
+    ASSERT_TRUE(session_id) << server.output();
+    WsClient viewer(server.port(), viewer_target(*session_id), authority.pem());
+    EXPECT_FALSE(agent.next_binary().empty());
+    const auto frame = patterned_frame(1, 70000);
+    agent.send_binary(frame);
+    EXPECT_TRUE(viewer.next_binary() == frame);
+}
+
 // What a TLS client reads at the end of the closing handshake, whichever side starts
 // it: the Close frame, then the end of the TLS session (close_notify, which Asio reports
 // as eof), never a TCP connection that just ends (stream_truncated).
