@@ -6,6 +6,7 @@
 const assert = require('node:assert');
 const {spawn} = require('node:child_process');
 const fs = require('node:fs');
+const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -84,18 +85,32 @@ class Server {
     return server;
   }
 
-  // Starts the server, on the port it had before when it is started again.
+  // Starts the server, on the port it had before when it is started again. With
+  // TLS_CERT_FILE set, over TLS, and `ca` is the certificate the test's clients trust.
   async start() {
     this.port = this.port || await freePort();
-    this.url = `http://127.0.0.1:${this.port}`;
+    this.ca = this.env.TLS_CERT_FILE ? fs.readFileSync(this.env.TLS_CERT_FILE) : undefined;
+    this.url = `${this.ca ? 'https' : 'http'}://127.0.0.1:${this.port}`;
     this.child = new Child(serverBinary, [], {cwd: this.dir, env: {...this.env, LISTEN_ADDR: `127.0.0.1:${this.port}`}});
     await until(async () => {
       try {
-        return (await fetch(this.url + '/health')).ok;
+        return (await this.get('/health')).status === 200;
       } catch {
         return false;
       }
     }, `the server to answer /health:\n${this.child.output}`);
+  }
+
+  // GET `target`: its status and body, over TLS trusting only `ca` when the server has it.
+  get(target) {
+    if (!this.ca) return fetch(this.url + target).then(async (r) => ({status: r.status, body: await r.text()}));
+    return new Promise((resolve, reject) => {
+      https.get(this.url + target, {ca: this.ca}, (response) => {
+        let body = '';
+        response.on('data', (chunk) => (body += chunk));
+        response.on('end', () => resolve({status: response.statusCode, body}));
+      }).on('error', reject);
+    });
   }
 
   // Runs the server binary's command-line tools with `args` in the same directory
@@ -170,7 +185,8 @@ class ScriptedAgent {
     const root = protobuf.loadSync(path.join(repo, 'server/proto/ostrivo.proto'));
     agent.Message = root.lookupType('ostrivo.wire.Message');
     agent.received = [];
-    agent.socket = new WebSocket(`ws://127.0.0.1:${server.port}/ws/agent?agent_id=${encodeURIComponent(agentId)}`);
+    agent.socket = new WebSocket(`${server.url.replace(/^http/, 'ws')}/ws/agent?agent_id=${encodeURIComponent(agentId)}`,
+      {ca: server.ca});
     agent.socket.on('message', (data) => agent.received.push(agent.Message.decode(data)));
     await new Promise((resolve, reject) => {
       agent.socket.once('open', resolve);
@@ -188,14 +204,15 @@ class ScriptedAgent {
   }
 }
 
-async function launchBrowser() {
+// `args`: Chromium's own beyond the usual ones.
+async function launchBrowser(args = []) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrivo-chromium-'));
   const browser = await puppeteer.launch({
     executablePath: env('CHROMIUM', '/usr/bin/chromium'),
     headless: true,
     userDataDir: profile,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...args],
   });
   const close = browser.close.bind(browser);
   browser.close = async () => {
