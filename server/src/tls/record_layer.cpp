@@ -101,8 +101,8 @@ bool RecordLayer::derive(Direction& direction, bool encrypting) {
                 expand_label(suite.digest, direction.secret, "iv", direction.iv.data(), direction.iv.size());
     if (made) {
         if (!direction.cipher) direction.cipher = EVP_CIPHER_CTX_new();
-        made = direction.cipher &&
-               EVP_CipherInit_ex2(direction.cipher, suite.cipher, key.data(), nullptr, encrypting ? 1 : 0, nullptr) == 1;
+        made = direction.cipher && EVP_CipherInit_ex2(direction.cipher, suite.cipher, key.data(), nullptr,
+                                                      encrypting ? 1 : 0, nullptr) == 1;
     }
     OPENSSL_cleanse(key.data(), key.size());
     return made;

@@ -15,9 +15,10 @@ struct Following {
     // Each side's Finished has gone by: its records from here on use its traffic secret.
     bool client_finished = false;
     bool server_finished = false;
-    // A key update happened before the handover: the secret logged is no longer the one in
-    // use, and such a session simply stays with OpenSSL.
-    bool updated = false;
+    // A key update before the hand-over (the secret logged is no longer the one in use),
+    // a secret that could not be read, or the hand-over done: the session stays with
+    // OpenSSL from here on.
+    bool stays_with_openssl = false;
 
     ~Following() {
         OPENSSL_cleanse(client.bytes.data(), client.bytes.size());
@@ -76,7 +77,7 @@ void key_logged(const SSL* session, const char* line) {
     auto* following = following_made(const_cast<SSL*>(session));
     if (!following) return;
     auto& secret = client ? following->client : following->server;
-    if (!decode(text.substr(second + 1), secret)) following->updated = true;  // unusable: stay with OpenSSL
+    if (!decode(text.substr(second + 1), secret)) following->stays_with_openssl = true;
 }
 
 // Called for every record header and every handshake message, both ways.
@@ -98,7 +99,7 @@ void message_seen(int writing, int, int content_type, const void* data, std::siz
         (writing ? following->server_finished : following->client_finished) = true;
         (writing ? following->server : following->client).records = 0;
     } else if (type == SSL3_MT_KEY_UPDATE) {
-        if (auto* following = following_made(session)) following->updated = true;
+        if (auto* following = following_made(session)) following->stays_with_openssl = true;
     }
 }
 
@@ -128,8 +129,8 @@ void follow_traffic_secrets(SSL_CTX* context) {
 std::optional<Handover> handover(SSL* session) {
     auto* following = following_of(session);
     const auto suite = suite_of(session);
-    if (!following || !suite || following->updated || !following->client_finished || !following->server_finished ||
-        following->client.size == 0 || following->client.size != following->server.size)
+    if (!following || !suite || following->stays_with_openssl || !following->client_finished ||
+        !following->server_finished || following->client.size == 0 || following->client.size != following->server.size)
         return std::nullopt;
     if (SSL_version(session) != TLS1_3_VERSION || !SSL_is_server(session) || !SSL_is_init_finished(session) ||
         SSL_get_shutdown(session) != 0 || SSL_has_pending(session) || SSL_want(session) != SSL_NOTHING)
@@ -137,7 +138,7 @@ std::optional<Handover> handover(SSL* session) {
     Handover handed{*suite, following->client, following->server};
     OPENSSL_cleanse(following->client.bytes.data(), following->client.bytes.size());
     OPENSSL_cleanse(following->server.bytes.data(), following->server.bytes.size());
-    following->updated = true;  // handed over once
+    following->stays_with_openssl = true;  // handed over once
     return handed;
 }
 

@@ -186,8 +186,8 @@ std::string WsClient::tls_session() {
 void WsClient::update_keys(bool both) {
     impl_->run_in_io([this, both]() -> asio::awaitable<void> {
         auto* secure = impl_->socket.next_layer().tls();
-        if (!secure ||
-            SSL_key_update(secure->native_handle(), both ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1)
+        const int type = both ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED;
+        if (!secure || SSL_key_update(secure->native_handle(), type) != 1)
             ADD_FAILURE() << "no key update over this connection";
         co_return;
     });

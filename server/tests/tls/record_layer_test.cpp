@@ -76,7 +76,8 @@ TEST_P(Suites, RecordsOpenOnTheOtherSideInOrderAndAcrossKeyUpdates) {
         const auto content = patterned(size);
         EXPECT_EQ(open(*client, seal(*server, ContentType::application_data, content)),
                   std::make_pair(ContentType::application_data, content));
-        EXPECT_EQ(open(*server, seal(*client, ContentType::alert, content)), std::make_pair(ContentType::alert, content));
+        EXPECT_EQ(open(*server, seal(*client, ContentType::alert, content)),
+                  std::make_pair(ContentType::alert, content));
     }
     // One side moves to new keys: its peer reads nothing of them until it moves too.
     ASSERT_TRUE(server->update_write_key());
@@ -170,7 +171,8 @@ TEST(RecordLayer, FramesOnlyWholeApplicationDataRecordsOfAllowedSizes) {
         bytes.resize(bytes.size() + c.extra);
         std::size_t size = 0;
         EXPECT_EQ(RecordLayer::frame(bytes.data(), bytes.size(), size), c.framing);
-        if (c.framing == RecordLayer::Framing::whole) EXPECT_EQ(size, RecordLayer::header_size + (bytes[3] << 8 | bytes[4]));
+        if (c.framing == RecordLayer::Framing::whole)
+            EXPECT_EQ(size, RecordLayer::header_size + (bytes[3] << 8 | bytes[4]));
     }
 }
 
