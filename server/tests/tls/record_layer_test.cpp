@@ -93,7 +93,18 @@ TEST_P(Suites, RecordsOpenOnTheOtherSideInOrderAndAcrossKeyUpdates) {
 
 INSTANTIATE_TEST_SUITE_P(RecordLayer, Suites,
                          ::testing::Values(CipherSuite::aes_128_gcm_sha256, CipherSuite::aes_256_gcm_sha384,
-                                           CipherSuite::chacha20_poly1305_sha256));
+                                           CipherSuite::chacha20_poly1305_sha256),
+                         [](const ::testing::TestParamInfo<CipherSuite>& info) {
+                             switch (info.param) {
+                             case CipherSuite::aes_128_gcm_sha256:
+                                 return "Aes128Gcm";
+                             case CipherSuite::aes_256_gcm_sha384:
+                                 return "Aes256Gcm";
+                             case CipherSuite::chacha20_poly1305_sha256:
+                                 break;
+                             }
+                             return "ChaCha20Poly1305";
+                         });
 
 TEST(RecordLayer, RefusesRecordsThatWereChangedReplayedOrCountedWrong) {
     const auto content = patterned(300);
