@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
@@ -112,9 +113,19 @@ WsClient::WsClient(unsigned short port, const std::string& target, const std::op
     // refusal comes out of get() as an exception.
     auto handshakes = asio::co_spawn(
         impl_->io,
-        [&socket, port, target]() -> asio::awaitable<void> {
+        [&socket, port, target, requests = tls ? tls->requests_first : 0]() -> asio::awaitable<void> {
             if (auto* secure = socket.next_layer().tls())
                 co_await secure->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+            for (int i = 0; i < requests; ++i) {
+                namespace http = beast::http;
+                http::request<http::empty_body> request(http::verb::get, "/health", 11);
+                request.set(http::field::host, "127.0.0.1");
+                co_await http::async_write(socket.next_layer(), request, asio::use_awaitable);
+                beast::flat_buffer buffer;
+                http::response<http::string_body> response;
+                co_await http::async_read(socket.next_layer(), buffer, response, asio::use_awaitable);
+                if (response.result_int() != 200) throw std::runtime_error("GET /health before the upgrade failed");
+            }
             co_await socket.async_handshake("127.0.0.1:" + std::to_string(port), target, asio::use_awaitable);
         },
         asio::use_future);

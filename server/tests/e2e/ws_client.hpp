@@ -29,11 +29,13 @@ struct WsEvent {
 
 // A TLS client that trusts `authority` (PEM) for 127.0.0.1, and offers only `suites`
 // (TLS 1.3 names, colon-separated; OpenSSL's default when empty) up to `max_version`
-// (such as TLS1_2_VERSION; the newest when 0).
+// (such as TLS1_2_VERSION; the newest when 0). Before its upgrade request it asks for
+// /health `requests_first` times on the same connection.
 struct ClientTls {
     std::string authority;
     std::string suites;
     int max_version = 0;
+    int requests_first = 0;
 };
 
 class WsClient {

@@ -139,26 +139,29 @@ TEST_F(Tls, TheWholeRelayOverWss) {
     EXPECT_EQ(first.next_binary(), sent[0]);
 }
 
-// However a client holds its session (each TLS 1.3 suite, or TLS 1.2), frames of one
-// record and of many go both ways, also after either side moved to new keys: asked for
-// by the client alone, or by the client for both sides.
+// However a client holds its session (each TLS 1.3 suite, or TLS 1.2; requests before
+// its upgrade or none), frames of one record and of many go both ways, also after
+// either side moved to new keys: asked for by the client alone, or by the client for
+// both sides.
 TEST_F(Tls, RelaysOverEverySuiteAndAcrossKeyUpdates) {
     struct Case {
         std::string suites;
         int max_version;
+        int requests_first;
         std::string session;
     };
     const Case cases[] = {
-        {"TLS_AES_128_GCM_SHA256", 0, "TLSv1.3 TLS_AES_128_GCM_SHA256"},
-        {"TLS_AES_256_GCM_SHA384", 0, "TLSv1.3 TLS_AES_256_GCM_SHA384"},
-        {"TLS_CHACHA20_POLY1305_SHA256", 0, "TLSv1.3 TLS_CHACHA20_POLY1305_SHA256"},
-        {"", TLS1_2_VERSION, "TLSv1.2"},
+        {"TLS_AES_128_GCM_SHA256", 0, 0, "TLSv1.3 TLS_AES_128_GCM_SHA256"},
+        {"TLS_AES_256_GCM_SHA384", 0, 0, "TLSv1.3 TLS_AES_256_GCM_SHA384"},
+        {"TLS_CHACHA20_POLY1305_SHA256", 0, 0, "TLSv1.3 TLS_CHACHA20_POLY1305_SHA256"},
+        {"TLS_AES_128_GCM_SHA256", 0, 3, "TLSv1.3 TLS_AES_128_GCM_SHA256"},
+        {"", TLS1_2_VERSION, 0, "TLSv1.2"},
     };
     ServerProcess server(serving(issue("server")));
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.session);
-        const ClientTls tls{authority.pem(), c.suites, c.max_version};
+        const ClientTls tls{authority.pem(), c.suites, c.max_version, c.requests_first};
         const auto name = "machine-" + std::to_string(++round);
         WsClient agent(server.port(), "/ws/agent?agent_id=" + name + "&hostname=" + name, tls);
         const auto session_id = server.wait_for_match("Agent connected: " + name + " \\(" + name +
