@@ -83,7 +83,6 @@ public:
     WorkerSocket& next_layer() { return socket_; }
     // Null once the records are this stream's own.
     SSL* native_handle() { return session_; }
-    bool records_taken_over() const { return records_ != nullptr; }
     executor_type get_executor() { return socket_.get_executor(); }
 
     template <class Token>
@@ -165,7 +164,7 @@ private:
     Step read_step(asio::mutable_buffer into);
     bool encrypt(const void* data, std::size_t size, boost::system::error_code& ec);
     Step failure(int result);
-    // The same over the stream's own records.
+    // The stream's own records, once OpenSSL hands them over.
     void take_over_records();
     Step read_records(asio::mutable_buffer into);
     // An alert or handshake message of `size` bytes at `content`: the end of the stream,
