@@ -122,14 +122,8 @@ boost::system::error_code ssl_error(int reason) {
 }  // namespace
 
 void DirectStream::take_over_records() {
-    // Plaintext that OpenSSL has opened but not yet given out is read first, and kept
-    // whether or not the records can be taken over.
-    if (const int waiting = SSL_pending(session_); waiting > 0) {
-        plain_.resize(static_cast<std::size_t>(waiting));
-        std::size_t got = 0;
-        if (SSL_read_ex(session_, plain_.data(), plain_.size(), &got) != 1) got = 0;
-        plain_.resize(got);
-    }
+    // A session holding plaintext it has not given out yet (sent before the 101 came)
+    // stays with OpenSSL, which gives it out first.
     auto handed = handover(session_);
     if (!handed) return;
     records_ = RecordLayer::create(*handed);
@@ -173,21 +167,17 @@ DirectStream::Step DirectStream::handshake_step() {
     return failure(result);
 }
 
-std::size_t DirectStream::take_plain(std::uint8_t* at, std::size_t room) {
-    const auto take = std::min(room, plain_.size() - plain_from_);
-    std::memcpy(at, plain_.data() + plain_from_, take);
-    plain_from_ += take;
-    if (plain_from_ == plain_.size()) {
-        plain_ = std::string();
-        plain_from_ = 0;
-    }
+std::size_t DirectStream::take_opened(std::uint8_t* at, std::size_t room) {
+    const auto take = std::min(room, opened_to_ - opened_from_);
+    std::memcpy(at, in_.data() + opened_from_, take);
+    opened_from_ += take;
     return take;
 }
 
 DirectStream::Step DirectStream::read_step(asio::mutable_buffer into) {
     if (records_) return read_records(into);
     auto* at = static_cast<char*>(into.data());
-    std::size_t filled = take_plain(static_cast<std::uint8_t*>(into.data()), into.size());
+    std::size_t filled = 0;
     // Record after record while the session holds more, or the socket may: so that one
     // wake-up takes all that arrived, up to the size of `into`.
     while (filled < into.size()) {
@@ -208,7 +198,7 @@ DirectStream::Step DirectStream::read_step(asio::mutable_buffer into) {
 DirectStream::Step DirectStream::read_records(asio::mutable_buffer into) {
     auto* const at = static_cast<std::uint8_t*>(into.data());
     const std::size_t room = into.size();
-    std::size_t filled = take_plain(at, room);
+    std::size_t filled = take_opened(at, room);
     bool wait = false;
     while (filled < room && !ended_) {
         std::size_t size = 0;
@@ -228,7 +218,7 @@ DirectStream::Step DirectStream::read_records(asio::mutable_buffer into) {
         if (framing == RecordLayer::Framing::whole) {
             auto* const record = in_.data() + in_from_;
             // Opened straight into the reader's buffer when it has room for the whole
-            // body, else where it lies, and what does not fit waits in plain_.
+            // body, else where it lies, and what does not fit waits there.
             const std::size_t sealed = size - RecordLayer::header_size - RecordLayer::tag_size;
             auto* const out = room - filled >= sealed ? at + filled : record + RecordLayer::header_size;
             const auto opened = records_->open(record, size, out);
@@ -245,16 +235,15 @@ DirectStream::Step DirectStream::read_records(asio::mutable_buffer into) {
                 filled += opened->size;
                 continue;
             }
-            const auto take = std::min(opened->size, room - filled);
-            std::memcpy(at + filled, out, take);
-            filled += take;
-            plain_.assign(reinterpret_cast<const char*>(out) + take, opened->size - take);
-            plain_from_ = 0;
+            opened_from_ = static_cast<std::size_t>(out - in_.data());
+            opened_to_ = opened_from_ + opened->size;
+            filled += take_opened(at + filled, room - filled);
             continue;
         }
         // Part of a record, or none: more from the socket, unless what was read is enough
-        // for now.
+        // for now. Nothing opened waits any more: the reader has taken it all.
         if (filled > 0 && !socket_may_hold_more_) break;
+        opened_from_ = opened_to_ = 0;
         if (in_from_ > 0) {
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_from_));
             in_from_ = 0;
@@ -274,9 +263,9 @@ DirectStream::Step DirectStream::read_records(asio::mutable_buffer into) {
         else ended_ = {errno, boost::system::system_category()};
         break;
     }
-    if (in_from_ == in_.size()) {
+    if (in_from_ == in_.size() && opened_from_ == opened_to_) {
         in_ = decltype(in_)();
-        in_from_ = 0;
+        in_from_ = opened_from_ = opened_to_ = 0;
     }
     if (filled > 0 || room == 0) return {{}, filled, Wait::none};
     if (wait) return {{}, 0, Wait::readable};

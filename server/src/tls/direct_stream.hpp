@@ -173,7 +173,8 @@ private:
     // Queues one record; false once the stream has sent its last record.
     bool seal(ContentType type, const std::uint8_t* data, std::size_t size);
     void fail_with_alert(std::uint8_t description, int reason);
-    std::size_t take_plain(std::uint8_t* at, std::size_t room);
+    // Copies what waits of an opened record to the reader.
+    std::size_t take_opened(std::uint8_t* at, std::size_t room);
     void send_now();
 
     // Tries `step` until it finishes, and never completes inside the initiating call.
@@ -260,9 +261,10 @@ private:
     // every record received has been read.
     std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> in_;
     std::size_t in_from_ = 0;
-    // Content of an opened record that the last read had no room for.
-    std::string plain_;
-    std::size_t plain_from_ = 0;
+    // The content of an opened record that the last read had no room for, in in_ where
+    // the record was opened.
+    std::size_t opened_from_ = 0;
+    std::size_t opened_to_ = 0;
     // The peer's close_notify came, or its records went wrong: reads give this from now on.
     boost::system::error_code ended_;
     // This side's close_notify or a fatal alert went: no record may follow.

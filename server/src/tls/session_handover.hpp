@@ -18,8 +18,8 @@ void follow_traffic_secrets(SSL_CTX* context);
 
 // The session's current secrets and record counts, when it can hand over now: a TLS 1.3
 // server session of one of the AEAD suites, its handshake done, no key update so far,
-// nothing half read or still unsent inside OpenSSL, no closure begun. Plaintext the
-// session has decrypted but not yet given out must be read first.
+// nothing half read, opened and not given out, or still unsent inside OpenSSL, no
+// closure begun.
 std::optional<Handover> handover(SSL* session);
 
 }  // namespace ostrivo::tls
