@@ -169,6 +169,7 @@ DirectStream::Step DirectStream::handshake_step() {
 
 std::size_t DirectStream::take_opened(std::uint8_t* at, std::size_t room) {
     const auto take = std::min(room, opened_to_ - opened_from_);
+    if (take == 0) return 0;  // nothing may wait, in no buffer at all
     std::memcpy(at, in_.data() + opened_from_, take);
     opened_from_ += take;
     return take;

@@ -29,7 +29,12 @@ constexpr const char* code_pattern = "Created support code: ([0-9]{6})";
 
 using Env = std::map<std::string, std::string>;
 
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The server's clock: std::time reads a coarser one, which near a second's turn can
+// still show the second before the one the server has already stamped.
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::map<std::string, std::string> auth_env(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env{
