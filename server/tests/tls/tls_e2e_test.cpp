@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <gtest/gtest.h>
@@ -320,6 +321,81 @@ TEST_F(Tls, KeyExchangeTakesTheFastestGroupTheClientOffers) {
     ASSERT_EQ(SSL_get_peer_tmp_key(stream.native_handle(), &exchanged), 1);
     EXPECT_EQ(EVP_PKEY_get_id(exchanged), EVP_PKEY_X25519);
     EVP_PKEY_free(exchanged);
+}
+
+// A client that comes back resumes its session with the ticket of its first connection,
+// which carries exactly one, whether its first answer was a page or a WebSocket's 101;
+// a resumed session's WebSocket goes on in the server's own records too.
+TEST_F(Tls, ClientsThatComeBackResumeWithTheTicketOfTheirFirstConnection) {
+    namespace ssl = boost::asio::ssl;
+    namespace websocket = boost::beast::websocket;
+    using tcp = boost::asio::ip::tcp;
+    ServerProcess server(serving(issue("server")));
+    struct Case {
+        const char* what;
+        int max_version;
+        bool websocket;
+    };
+    const Case cases[] = {
+        {"TLS 1.3, a request", TLS1_3_VERSION, false},
+        {"TLS 1.3, a WebSocket", TLS1_3_VERSION, true},
+        {"TLS 1.2, a request", TLS1_2_VERSION, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        ssl::context context(ssl::context::tls_client);
+        SSL_CTX_set_max_proto_version(context.native_handle(), c.max_version);
+        context.add_certificate_authority(boost::asio::buffer(authority.pem()));
+        context.set_verify_mode(ssl::verify_peer);
+        // Counts the tickets the server sends, and keeps the last.
+        struct Tickets {
+            int count = 0;
+            SSL_SESSION* last = nullptr;
+        } tickets;
+        static const int tickets_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        SSL_CTX_set_ex_data(context.native_handle(), tickets_index, &tickets);
+        SSL_CTX_set_session_cache_mode(context.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+        SSL_CTX_sess_set_new_cb(context.native_handle(), [](SSL* ssl, SSL_SESSION* session) {
+            auto* seen = static_cast<Tickets*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tickets_index));
+            ++seen->count;
+            if (seen->last) SSL_SESSION_free(seen->last);
+            seen->last = session;
+            return 1;  // kept
+        });
+
+        const auto connect = [&](SSL_SESSION* resume) {
+            auto stream = std::make_unique<ssl::stream<tcp::socket>>(io, context);
+            if (resume) SSL_set_session(stream->native_handle(), resume);
+            stream->next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+            stream->handshake(ssl::stream_base::client);
+            if (c.websocket) {
+                // The closing handshake: the server's Close frame comes in its own records.
+                websocket::stream<ssl::stream<tcp::socket>&> socket(*stream);
+                socket.handshake("127.0.0.1", "/ws/agent?agent_id=returning");
+                boost::system::error_code ignored;  // the TCP end after it
+                socket.close(websocket::close_code::normal, ignored);
+                EXPECT_EQ(socket.reason().code, websocket::close_code::normal);
+            } else {
+                const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+                boost::asio::write(*stream, boost::asio::buffer(request));
+                std::string answer;
+                char buffer[1024];
+                while (answer.find("\r\n\r\nOK") == std::string::npos)
+                    answer.append(buffer, stream->read_some(boost::asio::buffer(buffer)));
+                EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+            }
+            return stream;
+        };
+
+        const auto first = connect(nullptr);
+        EXPECT_FALSE(SSL_session_reused(first->native_handle()));
+        EXPECT_EQ(tickets.count, 1);
+        ASSERT_NE(tickets.last, nullptr);
+        const auto again = connect(tickets.last);
+        EXPECT_TRUE(SSL_session_reused(again->native_handle()));
+        if (tickets.last) SSL_SESSION_free(tickets.last);
+    }
 }
 
 TEST_F(Tls, HangupLoadsANewPairAndKeepsTheOldOneWhenTheNewOneFails) {
