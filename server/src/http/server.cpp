@@ -56,12 +56,6 @@ constexpr int accept_batch = 1024;
 
 class HandshakeTurns;
 
-// An accepted connection and its peer's address, which accepting told.
-struct Accepted {
-    tcp::socket socket;
-    asio::ip::address peer;
-};
-
 // One connection's turn to handshake, given back once its handshake is over.
 class HandshakeTurn {
 public:
@@ -80,14 +74,14 @@ private:
 // and a connection starts (is spawned on its worker) outside it.
 class HandshakeTurns : public std::enable_shared_from_this<HandshakeTurns> {
 public:
-    using Start = std::function<void(Accepted, std::shared_ptr<HandshakeTurn>)>;
+    using Start = std::function<void(tcp::socket, std::shared_ptr<HandshakeTurn>)>;
     explicit HandshakeTurns(Start start) : start_(std::move(start)) {}
 
-    void arrived(Accepted connection) {
+    void arrived(tcp::socket socket) {
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
-            waiting_.push_back(std::move(connection));
+            waiting_.push_back(std::move(socket));
         }
         start_waiting();
     }
@@ -105,7 +99,7 @@ public:
     // have stalled. Called on every arrival and end, and every `handshakes_stalled`.
     void start_waiting() {
         for (;;) {
-            std::optional<Accepted> next;
+            std::optional<tcp::socket> next;
             {
                 std::lock_guard lock(mutex_);
                 if (closed_ || waiting_.empty()) return;
@@ -116,7 +110,7 @@ public:
                 if (++taken_ == max_handshakes) last_progress_ = Clock::now();
             }
             // A peer that gave up while it waited (closed its end) costs no handshake.
-            if (peer_gone(next->socket)) {
+            if (peer_gone(*next)) {
                 std::lock_guard lock(mutex_);
                 --taken_;
                 continue;
@@ -127,7 +121,7 @@ public:
 
     // Shutdown: waiting connections are closed unanswered, and no more start.
     void close() {
-        std::deque<Accepted> dropped;
+        std::deque<tcp::socket> dropped;
         std::lock_guard lock(mutex_);
         closed_ = true;
         dropped.swap(waiting_);
@@ -143,7 +137,7 @@ private:
 
     const Start start_;
     std::mutex mutex_;
-    std::deque<Accepted> waiting_;
+    std::deque<tcp::socket> waiting_;
     std::size_t taken_ = 0;
     Clock::time_point last_progress_;  // a turn given back, or the last one taken
     bool closed_ = false;
@@ -252,7 +246,7 @@ struct Server::Shared {
     RequestObserver observer;
     std::shared_ptr<const tls::Certificates> certificates;
 
-    asio::awaitable<void> run_connection(Accepted connection, Shutdown::Enrolment enrolment,
+    asio::awaitable<void> run_connection(tcp::socket socket, Shutdown::Enrolment enrolment,
                                          std::shared_ptr<HandshakeTurn> turn) const;
     asio::awaitable<bool> write_reply(tls::HttpStream& stream, Reply& reply, bool head) const;
     asio::awaitable<bool> write_chunked(tls::HttpStream& stream, Reply& reply, bool head) const;
@@ -268,10 +262,10 @@ Server::Server(Router router, asio::any_io_executor blocking, Shutdown shutdown,
 asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
-    const auto start = [shared = shared_](Accepted connection, std::shared_ptr<HandshakeTurn> turn) {
-        const auto worker = connection.socket.get_executor();
+    const auto start = [shared = shared_](tcp::socket socket, std::shared_ptr<HandshakeTurn> turn) {
+        const auto worker = socket.get_executor();
         asio::co_spawn(worker,
-                       shared->run_connection(std::move(connection), shared->shutdown.enrol(worker), std::move(turn)),
+                       shared->run_connection(std::move(socket), shared->shutdown.enrol(worker), std::move(turn)),
                        [shared](std::exception_ptr) {});
     };
     const auto turns = shared_->certificates ? std::make_shared<HandshakeTurns>(start) : nullptr;
@@ -293,27 +287,17 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
         if (turns) turns->close();
         stall_watch->cancel();
     });
-    // Accepted connections take these options from the listening socket, as Linux hands
-    // them on, rather than each being set twice more per connection. Peers that vanish
-    // without a word (a machine switched off, a NAT mapping gone) are found by the
-    // kernel in the end, whatever the connection is waiting for.
-    {
-        boost::system::error_code ignored;
-        acceptor.set_option(tcp::no_delay(true), ignored);
-        acceptor.set_option(tcp::socket::keep_alive(true), ignored);
-    }
     // Accepting takes what the listening socket holds at once, without a wait for the
     // socket to be ready again after each connection.
     acceptor.non_blocking(true);
     int taken = 0;
     while (acceptor.is_open()) {
         tcp::socket socket(workers.next());
-        tcp::endpoint peer;  // told by accepting, where asking afterwards would take a call
         boost::system::error_code ec;
-        if (++taken < accept_batch) acceptor.accept(socket, peer, ec);
+        if (++taken < accept_batch) acceptor.accept(socket, ec);
         if (taken == accept_batch || ec == asio::error::would_block || ec == asio::error::try_again) {
             taken = 0;
-            std::tie(ec) = co_await acceptor.async_accept(socket, peer, use_tuple);
+            std::tie(ec) = co_await acceptor.async_accept(socket, use_tuple);
         }
         if (!acceptor.is_open()) break;
         if (ec) {
@@ -324,16 +308,19 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        Accepted connection{std::move(socket), peer.address()};
-        if (turns) turns->arrived(std::move(connection));
-        else start(std::move(connection), nullptr);
+        socket.set_option(tcp::no_delay(true), ec);
+        // Peers that vanish without a word (a machine switched off, a NAT mapping gone)
+        // are found by the kernel in the end, whatever the connection is waiting for.
+        socket.set_option(tcp::socket::keep_alive(true), ec);
+        if (turns) turns->arrived(std::move(socket));
+        else start(std::move(socket), nullptr);
     }
 }
 
-asio::awaitable<void> Server::Shared::run_connection(Accepted connection, Shutdown::Enrolment accepted,
+asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdown::Enrolment accepted,
                                                      std::shared_ptr<HandshakeTurn> turn) const {
-    const auto peer = connection.peer;
-    auto& socket = connection.socket;
+    boost::system::error_code peer_error;
+    const auto peer = socket.remote_endpoint(peer_error).address();
     auto stream = certificates ? tls::HttpStream(beast::tcp_stream(std::move(socket)), certificates->current())
                                : tls::HttpStream(beast::tcp_stream(std::move(socket)));
     beast::flat_buffer buffer;
