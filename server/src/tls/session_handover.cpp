@@ -47,24 +47,6 @@ Following* following_made(SSL* session) {
     return made;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool decode(std::string_view hex, TrafficSecret& secret) {
-    if (hex.size() % 2 != 0 || hex.size() / 2 > secret.bytes.size()) return false;
-    for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-        const int high = hex_digit(hex[2 * i]), low = hex_digit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        secret.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    secret.size = hex.size() / 2;
-    return true;
-}
-
 // "LABEL <client random> <secret>", both in hex.
 void key_logged(const SSL* session, const char* line) {
     const std::string_view text(line);
@@ -77,7 +59,11 @@ void key_logged(const SSL* session, const char* line) {
     auto* following = following_made(const_cast<SSL*>(session));
     if (!following) return;
     auto& secret = client ? following->client : following->server;
-    if (!decode(text.substr(second + 1), secret)) following->stays_with_openssl = true;
+    std::size_t size = 0;
+    if (OPENSSL_hexstr2buf_ex(secret.bytes.data(), secret.bytes.size(), &size, line + second + 1, '\0') == 1)
+        secret.size = size;
+    else
+        following->stays_with_openssl = true;  // unreadable: the hand-over would go wrong
 }
 
 // Called for every record header and every handshake message, both ways.
