@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include <openssl/ssl.h>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -59,14 +61,18 @@ class HandshakeTurns;
 // One connection's turn to handshake, given back once its handshake is over.
 class HandshakeTurn {
 public:
-    explicit HandshakeTurn(std::shared_ptr<HandshakeTurns> turns) : turns_(std::move(turns)) {}
+    HandshakeTurn(std::shared_ptr<HandshakeTurns> turns, bool others_wait)
+        : turns_(std::move(turns)), others_wait_(others_wait) {}
     HandshakeTurn(const HandshakeTurn&) = delete;
     HandshakeTurn& operator=(const HandshakeTurn&) = delete;
     ~HandshakeTurn() { give_back(); }
     inline void give_back();
+    // Other connections were still waiting for a turn when this one got it.
+    bool others_wait() const { return others_wait_; }
 
 private:
     std::shared_ptr<HandshakeTurns> turns_;
+    bool others_wait_;
 };
 
 // Accepted TLS connections waiting for their turn, oldest first, and the turns taken.
@@ -100,12 +106,14 @@ public:
     void start_waiting() {
         for (;;) {
             std::optional<tcp::socket> next;
+            bool others_wait = false;
             {
                 std::lock_guard lock(mutex_);
                 if (closed_ || waiting_.empty()) return;
                 if (taken_ >= max_handshakes && Clock::now() - last_progress_ < handshakes_stalled) return;
                 next.emplace(std::move(waiting_.front()));
                 waiting_.pop_front();
+                others_wait = !waiting_.empty();
                 // All turns taken: no progress yet, from now on.
                 if (++taken_ == max_handshakes) last_progress_ = Clock::now();
             }
@@ -115,7 +123,7 @@ public:
                 --taken_;
                 continue;
             }
-            start_(std::move(*next), std::make_shared<HandshakeTurn>(shared_from_this()));
+            start_(std::move(*next), std::make_shared<HandshakeTurn>(shared_from_this(), others_wait));
         }
     }
 
@@ -338,6 +346,11 @@ asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdow
         // A client that fails the handshake (silence, plain HTTP, no common cipher) is
         // simply dropped: nothing it sent was a request to answer.
         stream.next().expires_after(limits.handshake);
+        // While connections queue for a turn (a reconnect storm), the handshakes that
+        // start issue no session ticket, about a twentieth of each one's work: after a
+        // restart the agents that make a storm had no ticket of this process to resume
+        // with either. Connections made outside a storm get theirs.
+        if (turn && turn->others_wait()) SSL_set_num_tickets(secure->native_handle(), 0);
         waiting = true;
         auto [ec] = co_await secure->async_handshake(ssl::stream_base::server, use_tuple);
         if (turn) turn->give_back();

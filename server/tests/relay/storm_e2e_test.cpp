@@ -25,6 +25,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -156,6 +158,26 @@ std::size_t count(const std::string& text, const std::string& what) {
     return found;
 }
 
+// Whether the server sends a session ticket on a connection that asks for /health.
+bool gets_a_ticket(unsigned short port, const std::string& authority) {
+    asio::io_context io;
+    ssl::context context(ssl::context::tls_client);
+    context.add_certificate_authority(asio::buffer(authority));
+    context.set_verify_mode(ssl::verify_peer);
+    ssl::stream<tcp::socket> stream(io, context);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), "127.0.0.1");
+    stream.next_layer().connect({asio::ip::address_v4::loopback(), port});
+    stream.handshake(ssl::stream_base::client);
+    asio::write(stream, asio::buffer(std::string_view("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
+    std::string response;
+    std::array<char, 4096> piece;
+    boost::system::error_code ec;
+    while (!ec) response.append(piece.data(), stream.read_some(asio::buffer(piece), ec));
+    EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK");
+    // A ticket that arrived replaced the handshake's session with one that holds it.
+    return SSL_SESSION_has_ticket(SSL_get0_session(stream.native_handle())) == 1;
+}
+
 Bytes frame(std::int32_t sequence) {
     proto::VideoFrame video;
     video.sequence = sequence;
@@ -238,6 +260,28 @@ TEST_F(Storm, ConnectionsThatGiveUpWhileWaitingForTheirHandshakeAreLetGo) {
     EXPECT_EQ(open, before + agents);
     EXPECT_EQ(count(server.output(), "Session created: "), agents + 1);
     EXPECT_EQ(server.output().find("ERROR"), std::string::npos) << server.output();
+}
+
+// While connections wait for a turn, the handshakes that start spare themselves the
+// session ticket: of clients that queue behind silent peers, only the one that leaves
+// nobody waiting gets one, and so does a client once the queue is gone.
+TEST_F(Storm, HandshakesThatStartWhileOthersWaitForATurnIssueNoTicket) {
+    constexpr std::size_t silent_peers = 300;  // more than the handshakes run at once
+    constexpr std::size_t queued = 4;
+    ServerProcess server(options_);
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (std::size_t i = 0; i < silent_peers; ++i) silent.push_back(std::make_unique<RawConnection>(server.port()));
+
+    // They wait until the silent peers have stalled the handshakes for a second.
+    std::array<bool, queued> tickets{};
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < queued; ++i)
+        clients.emplace_back([&, i] { tickets[i] = gets_a_ticket(server.port(), authority_.pem()); });
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(std::count(tickets.begin(), tickets.end(), true), 1);
+
+    silent.clear();
+    EXPECT_TRUE(gets_a_ticket(server.port(), authority_.pem()));
 }
 
 TEST_F(Storm, WhenDescriptorsRunOutAcceptingPausesAndTheStormCompletesAsConnectionsEnd) {
