@@ -1,8 +1,8 @@
 #include "util/heap_trim.hpp"
 
-#include "util/allocator.hpp"
-
 #include <boost/asio/post.hpp>
+
+#include <malloc.h>
 
 namespace ostrivo::util {
 
@@ -30,8 +30,10 @@ void HeapTrim::wait_for_quiet() {
     }
     since_trim_ = 0;
     armed_ = false;
-    // About a millisecond for 5,000 connections.
-    release_free_memory(settings_.keep_at_top);
+    // Free chunks inside every heap lose their pages; only the main heap's top is cut
+    // back, and no further than what is kept there for the frames that follow. About a
+    // millisecond for 5,000 connections.
+    ::malloc_trim(settings_.keep_at_top);
     ++trims_;
 }
 
