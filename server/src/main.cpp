@@ -18,6 +18,7 @@
 #include "store/pg/database.hpp"
 #include "store/pg_code_store.hpp"
 #include "tls/certificates.hpp"
+#include "util/allocator.hpp"
 #include "util/heap_trim.hpp"
 #include "workers.hpp"
 
@@ -29,7 +30,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -70,18 +70,8 @@ void raise_open_file_limit() {
     log::warn(log::target::server, "Cannot raise the open file limit: {}", std::strerror(errno));
 }
 
-// Frame buffers come and go at the frame rate. Left to itself, glibc maps each large
-// buffer afresh until one is freed, and then returns free memory at the top of a heap to
-// the system once it exceeds twice the largest buffer freed so far: with a few large
-// frames in flight that happens at nearly every frame, and each new frame's pages fault
-// in again. Fixed thresholds keep messages up to the frame size limit in the heap, and
-// up to twice that much free memory at each heap's top for the frames that follow.
+// Free memory kept at the top of the heap for the frames that follow a trim.
 constexpr std::size_t heap_top_kept = 2 * ostrivo::relay::max_frame_bytes;
-
-void keep_frame_memory_at_hand() {
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(ostrivo::relay::max_frame_bytes));
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_top_kept));
-}
 
 // One worker per core this process may run on: a container or `taskset` often allows
 // fewer than the machine has, and workers beyond those only take turns on them.
@@ -327,7 +317,7 @@ int main(int argc, char** argv) {
         return ostrivo::auth::run_command(std::vector<std::string>(argv + 1, argv + argc), settings, std::cin,
                                           std::cout, std::cerr);
 
-    keep_frame_memory_at_hand();
+    ostrivo::util::keep_frame_memory_at_hand(ostrivo::relay::max_frame_bytes);
     // Signals and the end of a shutdown; it outlives the workers, whose last
     // connections may still report their end to it as the workers are torn down.
     asio::io_context control(1);

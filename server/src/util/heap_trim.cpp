@@ -1,8 +1,8 @@
 #include "util/heap_trim.hpp"
 
-#include <boost/asio/post.hpp>
+#include "util/allocator.hpp"
 
-#include <malloc.h>
+#include <boost/asio/post.hpp>
 
 namespace ostrivo::util {
 
@@ -30,10 +30,8 @@ void HeapTrim::wait_for_quiet() {
     }
     since_trim_ = 0;
     armed_ = false;
-    // Free chunks inside every heap lose their pages; only the main heap's top is cut
-    // back, and no further than what is kept there for the frames that follow. About a
-    // millisecond for 5,000 connections.
-    ::malloc_trim(settings_.keep_at_top);
+    // About a millisecond for 5,000 connections.
+    release_free_memory(settings_.keep_at_top);
     ++trims_;
 }
 

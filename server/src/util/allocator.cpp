@@ -1,0 +1,52 @@
+#include "util/allocator.hpp"
+
+#ifdef OSTRIVO_WITH_JEMALLOC
+#include <jemalloc/jemalloc.h>
+
+#define OSTRIVO_TEXT(x) #x
+#define OSTRIVO_EXPANDED_TEXT(x) OSTRIVO_TEXT(x)
+#else
+#include <malloc.h>
+#endif
+
+namespace ostrivo::util {
+
+#ifdef OSTRIVO_WITH_JEMALLOC
+
+}  // namespace ostrivo::util
+
+// jemalloc's settings when MALLOC_CONF sets none: unused pages go back to the system
+// within a second rather than ten, which an idle plain connection's share of the pages
+// its brief HTTP exchange used would otherwise keep; frames that follow one another reuse
+// their memory long before that.
+const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
+
+namespace ostrivo::util {
+
+void keep_frame_memory_at_hand(std::size_t) {}
+
+void release_free_memory(std::size_t) {
+    // Every arena's unused dirty pages, at once rather than after the decay time.
+    mallctl("arena." OSTRIVO_EXPANDED_TEXT(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr, nullptr, 0);
+}
+
+#else
+
+void keep_frame_memory_at_hand(std::size_t frame_bytes) {
+    // Left to itself, glibc maps each large buffer afresh until one is freed, and then
+    // returns free memory at the top of a heap to the system once it exceeds twice the
+    // largest buffer freed so far: with a few large frames in flight that happens at
+    // nearly every frame, and each new frame's pages fault in again.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(frame_bytes));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * frame_bytes));
+}
+
+void release_free_memory(std::size_t keep_at_top) {
+    // Free chunks inside every heap lose their pages; only the main heap's top is cut
+    // back, and no further than `keep_at_top`.
+    ::malloc_trim(keep_at_top);
+}
+
+#endif
+
+}  // namespace ostrivo::util
