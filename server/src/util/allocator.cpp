@@ -5,6 +5,13 @@
 
 #define OSTRIVO_TEXT(x) #x
 #define OSTRIVO_EXPANDED_TEXT(x) OSTRIVO_TEXT(x)
+
+// jemalloc's settings when MALLOC_CONF sets none. Unused pages go back to the system
+// within a second, from a thread of jemalloc's own: left to the decay that allocations
+// drive, the pages an idle plain connection's brief HTTP exchange used stay resident
+// while the arena that holds them sees no more allocations. Frames that follow one
+// another reuse their memory long before a second is up.
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
 #else
 #include <malloc.h>
 #endif
@@ -12,16 +19,6 @@
 namespace ostrivo::util {
 
 #ifdef OSTRIVO_WITH_JEMALLOC
-
-}  // namespace ostrivo::util
-
-// jemalloc's settings when MALLOC_CONF sets none: unused pages go back to the system
-// within a second rather than ten, which an idle plain connection's share of the pages
-// its brief HTTP exchange used would otherwise keep; frames that follow one another reuse
-// their memory long before that.
-const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
-
-namespace ostrivo::util {
 
 void keep_frame_memory_at_hand(std::size_t) {}
 

@@ -2,8 +2,8 @@
 // The process's memory allocator, seen from the two places that tune it: start-up, for
 // the frames a relay keeps moving, and the trim after a burst of connections. Release
 // builds link jemalloc, whose per-thread caches take a reconnect storm's many small,
-// short-lived allocations (each handshake makes and frees hundreds) at a fraction of
-// glibc's cost; sanitizer builds keep glibc's allocator, which the sanitizers replace.
+// short-lived allocations (each handshake makes and frees hundreds) more cheaply than
+// glibc's allocator; sanitizer builds keep glibc's allocator, which the sanitizers replace.
 
 #include <cstddef>
 
