@@ -70,7 +70,8 @@ void raise_open_file_limit() {
     log::warn(log::target::server, "Cannot raise the open file limit: {}", std::strerror(errno));
 }
 
-// Free memory kept at the top of the heap for the frames that follow a trim.
+// Free memory kept at the top of the heap for the frames that follow, by glibc's
+// allocator and by the trim after a burst of connections.
 constexpr std::size_t heap_top_kept = 2 * ostrivo::relay::max_frame_bytes;
 
 // One worker per core this process may run on: a container or `taskset` often allows
@@ -317,7 +318,7 @@ int main(int argc, char** argv) {
         return ostrivo::auth::run_command(std::vector<std::string>(argv + 1, argv + argc), settings, std::cin,
                                           std::cout, std::cerr);
 
-    ostrivo::util::keep_frame_memory_at_hand(ostrivo::relay::max_frame_bytes);
+    ostrivo::util::keep_frame_memory_at_hand(ostrivo::relay::max_frame_bytes, heap_top_kept);
     // Signals and the end of a shutdown; it outlives the workers, whose last
     // connections may still report their end to it as the workers are torn down.
     asio::io_context control(1);

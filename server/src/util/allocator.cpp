@@ -20,7 +20,7 @@ namespace ostrivo::util {
 
 #ifdef OSTRIVO_WITH_JEMALLOC
 
-void keep_frame_memory_at_hand(std::size_t) {}
+void keep_frame_memory_at_hand(std::size_t, std::size_t) {}
 
 void release_free_memory(std::size_t) {
     // Every arena's unused dirty pages, at once rather than after the decay time.
@@ -29,13 +29,13 @@ void release_free_memory(std::size_t) {
 
 #else
 
-void keep_frame_memory_at_hand(std::size_t frame_bytes) {
+void keep_frame_memory_at_hand(std::size_t frame_bytes, std::size_t kept_at_top) {
     // Left to itself, glibc maps each large buffer afresh until one is freed, and then
     // returns free memory at the top of a heap to the system once it exceeds twice the
     // largest buffer freed so far: with a few large frames in flight that happens at
     // nearly every frame, and each new frame's pages fault in again.
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(frame_bytes));
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * frame_bytes));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kept_at_top));
 }
 
 void release_free_memory(std::size_t keep_at_top) {

@@ -9,10 +9,10 @@
 
 namespace ostrivo::util {
 
-// Keeps up to `frame_bytes` per allocation, and twice that free at the heap's top, in
-// the heap, so that frames that come and go at the frame rate do not fault in fresh
-// pages each time (glibc); jemalloc keeps freed extents for reuse by itself.
-void keep_frame_memory_at_hand(std::size_t frame_bytes);
+// Keeps allocations of up to `frame_bytes`, and up to `kept_at_top` free bytes at the
+// heap's top, in the heap, so that frames that come and go at the frame rate do not
+// fault in fresh pages each time (glibc); jemalloc keeps freed extents for reuse by itself.
+void keep_frame_memory_at_hand(std::size_t frame_bytes, std::size_t kept_at_top);
 
 // Gives pages that no allocation uses back to the system, leaving up to `keep_at_top`
 // free bytes at the top of glibc's main heap for the frames that follow.
