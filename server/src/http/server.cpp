@@ -58,6 +58,12 @@ constexpr int accept_batch = 1024;
 
 class HandshakeTurns;
 
+// An accepted connection and its peer's address, which accepting yields at no cost.
+struct Accepted {
+    tcp::socket socket;
+    asio::ip::address peer;
+};
+
 // One connection's turn to handshake, given back once its handshake is over.
 class HandshakeTurn {
 public:
@@ -80,16 +86,22 @@ private:
 // and a connection starts (is spawned on its worker) outside it.
 class HandshakeTurns : public std::enable_shared_from_this<HandshakeTurns> {
 public:
-    using Start = std::function<void(tcp::socket, std::shared_ptr<HandshakeTurn>)>;
+    using Start = std::function<void(Accepted, std::shared_ptr<HandshakeTurn>)>;
     explicit HandshakeTurns(Start start) : start_(std::move(start)) {}
 
-    void arrived(tcp::socket socket) {
+    void arrived(Accepted accepted) {
+        bool at_once = false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
-            waiting_.push_back(std::move(socket));
+            // A turn free and nobody ahead: the connection starts now, and as it never
+            // waited, there is no need to look whether its peer has gone meanwhile.
+            at_once = waiting_.empty() && taken_ < max_handshakes;
+            if (!at_once) waiting_.push_back(std::move(accepted));
+            else if (++taken_ == max_handshakes) last_progress_ = Clock::now();
         }
-        start_waiting();
+        if (at_once) start_(std::move(accepted), std::make_shared<HandshakeTurn>(shared_from_this(), false));
+        else start_waiting();
     }
 
     void given_back() {
@@ -105,7 +117,7 @@ public:
     // have stalled. Called on every arrival and end, and every `handshakes_stalled`.
     void start_waiting() {
         for (;;) {
-            std::optional<tcp::socket> next;
+            std::optional<Accepted> next;
             bool others_wait = false;
             {
                 std::lock_guard lock(mutex_);
@@ -118,7 +130,7 @@ public:
                 if (++taken_ == max_handshakes) last_progress_ = Clock::now();
             }
             // A peer that gave up while it waited (closed its end) costs no handshake.
-            if (peer_gone(*next)) {
+            if (peer_gone(next->socket)) {
                 std::lock_guard lock(mutex_);
                 --taken_;
                 continue;
@@ -129,7 +141,7 @@ public:
 
     // Shutdown: waiting connections are closed unanswered, and no more start.
     void close() {
-        std::deque<tcp::socket> dropped;
+        std::deque<Accepted> dropped;
         std::lock_guard lock(mutex_);
         closed_ = true;
         dropped.swap(waiting_);
@@ -145,7 +157,7 @@ private:
 
     const Start start_;
     std::mutex mutex_;
-    std::deque<tcp::socket> waiting_;
+    std::deque<Accepted> waiting_;
     std::size_t taken_ = 0;
     Clock::time_point last_progress_;  // a turn given back, or the last one taken
     bool closed_ = false;
@@ -254,7 +266,7 @@ struct Server::Shared {
     RequestObserver observer;
     std::shared_ptr<const tls::Certificates> certificates;
 
-    asio::awaitable<void> run_connection(tcp::socket socket, Shutdown::Enrolment enrolment,
+    asio::awaitable<void> run_connection(Accepted connection, Shutdown::Enrolment enrolment,
                                          std::shared_ptr<HandshakeTurn> turn) const;
     asio::awaitable<bool> write_reply(tls::HttpStream& stream, Reply& reply, bool head) const;
     asio::awaitable<bool> write_chunked(tls::HttpStream& stream, Reply& reply, bool head) const;
@@ -270,10 +282,10 @@ Server::Server(Router router, asio::any_io_executor blocking, Shutdown shutdown,
 asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
-    const auto start = [shared = shared_](tcp::socket socket, std::shared_ptr<HandshakeTurn> turn) {
-        const auto worker = socket.get_executor();
+    const auto start = [shared = shared_](Accepted connection, std::shared_ptr<HandshakeTurn> turn) {
+        const auto worker = connection.socket.get_executor();
         asio::co_spawn(worker,
-                       shared->run_connection(std::move(socket), shared->shutdown.enrol(worker), std::move(turn)),
+                       shared->run_connection(std::move(connection), shared->shutdown.enrol(worker), std::move(turn)),
                        [shared](std::exception_ptr) {});
     };
     const auto turns = shared_->certificates ? std::make_shared<HandshakeTurns>(start) : nullptr;
@@ -295,17 +307,25 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
         if (turns) turns->close();
         stall_watch->cancel();
     });
+    // Accepted connections inherit these from the listening socket (the kernel copies
+    // them), which spares each connection two system calls. No delay for small writes;
+    // and peers that vanish without a word (a machine switched off, a NAT mapping gone)
+    // are found by the kernel in the end, whatever the connection is waiting for.
+    boost::system::error_code option_error;
+    acceptor.set_option(tcp::no_delay(true), option_error);
+    acceptor.set_option(tcp::socket::keep_alive(true), option_error);
     // Accepting takes what the listening socket holds at once, without a wait for the
     // socket to be ready again after each connection.
     acceptor.non_blocking(true);
     int taken = 0;
     while (acceptor.is_open()) {
         tcp::socket socket(workers.next());
+        tcp::endpoint peer;
         boost::system::error_code ec;
-        if (++taken < accept_batch) acceptor.accept(socket, ec);
+        if (++taken < accept_batch) acceptor.accept(socket, peer, ec);
         if (taken == accept_batch || ec == asio::error::would_block || ec == asio::error::try_again) {
             taken = 0;
-            std::tie(ec) = co_await acceptor.async_accept(socket, use_tuple);
+            std::tie(ec) = co_await acceptor.async_accept(socket, peer, use_tuple);
         }
         if (!acceptor.is_open()) break;
         if (ec) {
@@ -316,19 +336,16 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        // Peers that vanish without a word (a machine switched off, a NAT mapping gone)
-        // are found by the kernel in the end, whatever the connection is waiting for.
-        socket.set_option(tcp::socket::keep_alive(true), ec);
-        if (turns) turns->arrived(std::move(socket));
-        else start(std::move(socket), nullptr);
+        Accepted connection{std::move(socket), peer.address()};
+        if (turns) turns->arrived(std::move(connection));
+        else start(std::move(connection), nullptr);
     }
 }
 
-asio::awaitable<void> Server::Shared::run_connection(tcp::socket socket, Shutdown::Enrolment accepted,
+asio::awaitable<void> Server::Shared::run_connection(Accepted connection, Shutdown::Enrolment accepted,
                                                      std::shared_ptr<HandshakeTurn> turn) const {
-    boost::system::error_code peer_error;
-    const auto peer = socket.remote_endpoint(peer_error).address();
+    const auto peer = connection.peer;
+    auto socket = std::move(connection.socket);
     auto stream = certificates ? tls::HttpStream(beast::tcp_stream(std::move(socket)), certificates->current())
                                : tls::HttpStream(beast::tcp_stream(std::move(socket)));
     beast::flat_buffer buffer;
