@@ -1,12 +1,13 @@
 #include "log.hpp"
 
-#include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <ctime>
-#include <memory>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iterator>
+#include <mutex>
 
 namespace ostrivo::log {
 namespace {
@@ -14,98 +15,76 @@ namespace {
 constexpr std::string_view dim = "\x1b[2m";
 constexpr std::string_view reset = "\x1b[0m";
 
-std::string_view level_colour(spdlog::level::level_enum level) {
+std::string_view level_colour(Level level) {
     switch (level) {
-        case spdlog::level::err: return "\x1b[31m";
-        case spdlog::level::warn: return "\x1b[33m";
+        case Level::error: return "\x1b[31m";
+        case Level::warn: return "\x1b[33m";
         default: return "\x1b[32m";
     }
 }
 
-std::string_view level_text(spdlog::level::level_enum level) {
+std::string_view level_text(Level level) {
     switch (level) {
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::warn: return " WARN";
+        case Level::error: return "ERROR";
+        case Level::warn: return " WARN";
         default: return " INFO";
     }
 }
 
-// Lays out one line: timestamp, level, target, message (fields are already part of
-// the payload). The target travels as the logger name of the record.
-class LineFormatter final : public spdlog::formatter {
-public:
-    explicit LineFormatter(bool colour) : colour_(colour) {}
+std::atomic<bool> colour{false};
+// One line at a time on standard output, so that lines never interleave.
+std::mutex output;
 
-    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        using namespace std::chrono;
-        const auto since_epoch = msg.time.time_since_epoch();
-        const auto secs = duration_cast<seconds>(since_epoch);
-        const auto micros = duration_cast<microseconds>(since_epoch - secs).count();
-        const std::time_t t = secs.count();
-        std::tm utc{};
-        gmtime_r(&t, &utc);
+// The date and time from the clock by arithmetic: gmtime_r takes the C library's time
+// zone lock on every call.
+void append_timestamp(fmt::memory_buffer& line, std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<microseconds>(now - day)};
+    fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                   time.minutes().count(), time.seconds().count(), time.subseconds().count());
+}
 
-        auto out = std::back_inserter(dest);
-        if (colour_) fmt::format_to(out, "{}", dim);
-        fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
-                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
-        if (colour_) {
-            fmt::format_to(out, "{} {}{}{} {}{}:{} ", reset, level_colour(msg.level),
-                           level_text(msg.level), reset, dim,
-                           std::string_view(msg.logger_name.data(), msg.logger_name.size()), reset);
-        } else {
-            fmt::format_to(out, " {} {}: ", level_text(msg.level),
-                           std::string_view(msg.logger_name.data(), msg.logger_name.size()));
+void write_out(const char* data, std::size_t size) {
+    while (size > 0) {
+        const auto written = ::write(STDOUT_FILENO, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // standard output is gone: there is nowhere to say so
         }
-        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-        dest.push_back('\n');
+        data += written;
+        size -= static_cast<std::size_t>(written);
     }
-
-    std::unique_ptr<spdlog::formatter> clone() const override {
-        return std::make_unique<LineFormatter>(colour_);
-    }
-
-private:
-    bool colour_;
-};
-
-// One sink for every target: stdout_sink_mt writes and flushes each line under its
-// own lock, so lines never interleave and a pipe or file sees every line at once.
-std::shared_ptr<spdlog::sinks::sink> make_sink(bool colour) {
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    sink->set_formatter(std::make_unique<LineFormatter>(colour));
-    return sink;
-}
-
-std::shared_ptr<spdlog::sinks::sink>& current_sink() {
-    static std::shared_ptr<spdlog::sinks::sink> sink = make_sink(false);
-    return sink;
-}
-
-spdlog::level::level_enum to_spdlog(Level level) {
-    switch (level) {
-        case Level::error: return spdlog::level::err;
-        case Level::warn: return spdlog::level::warn;
-        case Level::info: return spdlog::level::info;
-    }
-    return spdlog::level::info;
 }
 
 }  // namespace
 
-void init(bool colour) { current_sink() = make_sink(colour); }
+void init(bool with_colour) { colour = with_colour; }
 
+// Lays out one line: timestamp, level, target, message and fields, and writes it with
+// one system call, so that a pipe or file sees every line whole and at once.
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
-    fmt::memory_buffer payload;
-    payload.append(message);
-    for (const auto& field : fields) fmt::format_to(std::back_inserter(payload), " {}={}", field.key, field.value);
+    fmt::memory_buffer line;
+    auto out = std::back_inserter(line);
+    const bool coloured = colour.load(std::memory_order_relaxed);
+    if (coloured) line.append(dim);
+    append_timestamp(line, std::chrono::system_clock::now());
+    if (coloured)
+        fmt::format_to(out, "{} {}{}{} {}{}:{} ", reset, level_colour(level), level_text(level), reset, dim, target,
+                       reset);
+    else
+        fmt::format_to(out, " {} {}: ", level_text(level), target);
+    line.append(message);
+    for (const auto& field : fields) fmt::format_to(out, " {}={}", field.key, field.value);
+    line.push_back('\n');
 
-    spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
-                                 spdlog::string_view_t(payload.data(), payload.size()));
-    auto& sink = current_sink();
-    sink->log(msg);
-    sink->flush();
+    std::lock_guard lock(output);
+    // What the C library holds for standard output (a command's own output) goes first.
+    std::fflush(stdout);
+    write_out(line.data(), line.size());
 }
 
 }  // namespace ostrivo::log
