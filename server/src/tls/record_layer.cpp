@@ -2,9 +2,11 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/kdf.h>
+#include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <array>
+#include <cstring>
 #include <string_view>
 
 namespace ostrivo::tls {
@@ -15,7 +17,7 @@ struct Algorithms {
     EVP_CIPHER* aes_128_gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
     EVP_CIPHER* aes_256_gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     EVP_CIPHER* chacha20_poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
 
     static const Algorithms& get() {
         static const Algorithms shared;
@@ -42,34 +44,54 @@ Suite suite_of(CipherSuite suite) {
     return {algorithms.chacha20_poly1305, "SHA256", 32};
 }
 
-// HKDF-Expand-Label(secret, label, "", size) of RFC 8446, section 7.1.
-bool expand_label(const char* digest, const TrafficSecret& secret, std::string_view label, std::uint8_t* out,
-                  std::size_t size) {
-    constexpr std::string_view prefix = "tls13 ";
-    std::array<std::uint8_t, 2 + 1 + 32 + 1> info{};
-    std::size_t at = 0;
-    info[at++] = static_cast<std::uint8_t>(size >> 8);
-    info[at++] = static_cast<std::uint8_t>(size);
-    info[at++] = static_cast<std::uint8_t>(prefix.size() + label.size());
-    for (const char c : prefix) info[at++] = static_cast<std::uint8_t>(c);
-    for (const char c : label) info[at++] = static_cast<std::uint8_t>(c);
-    info[at++] = 0;  // no context
+// HKDF-Expand-Label(secret, label, "", size) of RFC 8446, section 7.1, for the labels
+// of one secret. Every output here is no longer than the hash, so HKDF-Expand is one
+// HMAC of the label's info and the counter 1 (RFC 5869, section 2.3): the secret keys
+// an HMAC once, whose copy then hashes each label. Cheaper than a KDF context per
+// label, which fetches its digest and keys its HMAC anew every time.
+class LabelExpansion {
+public:
+    LabelExpansion(const char* digest, const TrafficSecret& secret) : keyed_(EVP_MAC_CTX_new(Algorithms::get().hmac)) {
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (keyed_ && EVP_MAC_init(keyed_, secret.bytes.data(), secret.size, params) != 1) {
+            EVP_MAC_CTX_free(keyed_);
+            keyed_ = nullptr;
+        }
+    }
+    ~LabelExpansion() { EVP_MAC_CTX_free(keyed_); }  // wipes the keyed state
+    LabelExpansion(const LabelExpansion&) = delete;
+    LabelExpansion& operator=(const LabelExpansion&) = delete;
 
-    EVP_KDF_CTX* kdf = EVP_KDF_CTX_new(Algorithms::get().hkdf);
-    if (!kdf) return false;
-    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(secret.bytes.data()),
-                                          secret.size),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), at),
-        OSSL_PARAM_construct_end(),
-    };
-    const bool made = EVP_KDF_derive(kdf, out, size, params) == 1;
-    EVP_KDF_CTX_free(kdf);
-    return made;
-}
+    bool expand(std::string_view label, std::uint8_t* out, std::size_t size) const {
+        constexpr std::string_view prefix = "tls13 ";
+        std::array<std::uint8_t, 2 + 1 + 32 + 1 + 1> info{};
+        std::size_t at = 0;
+        info[at++] = static_cast<std::uint8_t>(size >> 8);
+        info[at++] = static_cast<std::uint8_t>(size);
+        info[at++] = static_cast<std::uint8_t>(prefix.size() + label.size());
+        for (const char c : prefix) info[at++] = static_cast<std::uint8_t>(c);
+        for (const char c : label) info[at++] = static_cast<std::uint8_t>(c);
+        info[at++] = 0;  // no context
+        info[at++] = 1;  // HKDF-Expand's counter: the first and only block
+
+        if (!keyed_) return false;
+        EVP_MAC_CTX* mac = EVP_MAC_CTX_dup(keyed_);
+        std::array<std::uint8_t, EVP_MAX_MD_SIZE> block{};
+        std::size_t made = 0;
+        const bool done = mac && EVP_MAC_update(mac, info.data(), at) == 1 &&
+                          EVP_MAC_final(mac, block.data(), &made, block.size()) == 1 && made >= size;
+        EVP_MAC_CTX_free(mac);
+        if (done) std::memcpy(out, block.data(), size);
+        OPENSSL_cleanse(block.data(), block.size());
+        return done;
+    }
+
+private:
+    EVP_MAC_CTX* keyed_;
+};
 
 void wipe(TrafficSecret& secret) { OPENSSL_cleanse(secret.bytes.data(), secret.bytes.size()); }
 
@@ -81,7 +103,7 @@ std::unique_ptr<RecordLayer> RecordLayer::create(Handover& handover) {
     layer->write_.secret = handover.write;
     wipe(handover.read);
     wipe(handover.write);
-    if (!suite_of(handover.suite).cipher || !Algorithms::get().hkdf) return nullptr;
+    if (!suite_of(handover.suite).cipher || !Algorithms::get().hmac) return nullptr;
     if (!layer->derive(layer->read_, false) || !layer->derive(layer->write_, true)) return nullptr;
     return layer;
 }
@@ -97,8 +119,9 @@ RecordLayer::~RecordLayer() {
 bool RecordLayer::derive(Direction& direction, bool encrypting) {
     const auto suite = suite_of(suite_);
     std::array<std::uint8_t, 32> key{};
-    bool made = expand_label(suite.digest, direction.secret, "key", key.data(), suite.key_size) &&
-                expand_label(suite.digest, direction.secret, "iv", direction.iv.data(), direction.iv.size());
+    const LabelExpansion expansion(suite.digest, direction.secret);
+    bool made = expansion.expand("key", key.data(), suite.key_size) &&
+                expansion.expand("iv", direction.iv.data(), direction.iv.size());
     if (made) {
         if (!direction.cipher) direction.cipher = EVP_CIPHER_CTX_new();
         made = direction.cipher && EVP_CipherInit_ex2(direction.cipher, suite.cipher, key.data(), nullptr,
@@ -112,7 +135,7 @@ bool RecordLayer::update(Direction& direction) {
     const auto suite = suite_of(suite_);
     TrafficSecret next;
     next.size = direction.secret.size;
-    const bool made = expand_label(suite.digest, direction.secret, "traffic upd", next.bytes.data(), next.size);
+    const bool made = LabelExpansion(suite.digest, direction.secret).expand("traffic upd", next.bytes.data(), next.size);
     wipe(direction.secret);
     direction.secret = next;
     wipe(next);
