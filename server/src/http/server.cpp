@@ -45,8 +45,8 @@ using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t file_piece = 64 * 1024;
 // TLS handshakes under way at most; further accepted connections wait in the order they
-// came. Accepting itself never waits, so that a storm of reconnecting agents never
-// overflows the listening socket's queue (whose overflow costs a client a SYN
+// came. Accepting itself never waits, so that the listening socket's queue stays as
+// short as it can in a storm of reconnecting agents (its overflow costs a client a SYN
 // retransmit, a second or more); a connection's handshake timeout runs from the start
 // of its handshake, not from its arrival. Waiting connections only wait while
 // handshakes go on ending: peers that stall theirs hold the others up for a second at most.
