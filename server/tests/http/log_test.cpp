@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <regex>
+#include <string>
 
 namespace ostrivo::log {
 namespace {
@@ -58,6 +60,27 @@ TEST(LogLine, ColouredLayoutWrapsTimestampLevelAndTarget) {
     const std::regex layout(
         "\x1b\\[2m\\S+Z\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m \x1b\\[2mostrivo_server:\x1b\\[0m hello\n");
     EXPECT_TRUE(std::regex_match(text, layout)) << text;
+}
+
+// The timestamp is the wall clock's, in UTC, to the second: the line lies between two
+// readings of the C library's own calendar.
+TEST(LogLine, TimestampIsTheCurrentTimeInUtc) {
+    const auto utc_text = [](std::time_t at) {
+        std::tm parts{};
+        gmtime_r(&at, &parts);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+        return std::string(text);
+    };
+    const auto before = utc_text(std::time(nullptr));
+    const auto text = capture_stdout([] {
+        init(false);
+        info(target::server, "now");
+    });
+    const auto after = utc_text(std::time(nullptr));
+    const auto stamp = text.substr(0, before.size());
+    EXPECT_GE(stamp, before) << text;
+    EXPECT_LE(stamp, after) << text;
 }
 
 }  // namespace
