@@ -345,9 +345,9 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
 asio::awaitable<void> Server::Shared::run_connection(Accepted connection, Shutdown::Enrolment accepted,
                                                      std::shared_ptr<HandshakeTurn> turn) const {
     const auto peer = connection.peer;
-    auto socket = std::move(connection.socket);
-    auto stream = certificates ? tls::HttpStream(beast::tcp_stream(std::move(socket)), certificates->current())
-                               : tls::HttpStream(beast::tcp_stream(std::move(socket)));
+    beast::tcp_stream plain(std::move(connection.socket));
+    auto stream = certificates ? tls::HttpStream(std::move(plain), certificates->current())
+                               : tls::HttpStream(std::move(plain));
     beast::flat_buffer buffer;
     // A connection waiting for a request it has seen nothing of closes at once on
     // shutdown; one in the middle of a request answers it first.
