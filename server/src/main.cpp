@@ -380,6 +380,13 @@ int main(int argc, char** argv) {
     acceptor.open(endpoint->protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(*endpoint, ec);
+    // Accepted connections inherit these from the listening socket (the kernel copies
+    // them), from the first one on, which spares each connection two system calls. No
+    // delay for small writes; and peers that vanish without a word (a machine switched
+    // off, a NAT mapping gone) are found by the kernel in the end, whatever the
+    // connection is waiting for.
+    if (!ec) acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::keep_alive(true), ec);
     // As long a queue as the kernel grants (net.core.somaxconn caps it), not the C
     // library's SOMAXCONN: a raised limit then takes effect without a rebuild.
     if (!ec) acceptor.listen(listen_backlog, ec);

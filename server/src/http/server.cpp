@@ -307,13 +307,6 @@ asio::awaitable<void> Server::serve(tcp::acceptor acceptor, Workers& workers) {
         if (turns) turns->close();
         stall_watch->cancel();
     });
-    // Accepted connections inherit these from the listening socket (the kernel copies
-    // them), which spares each connection two system calls. No delay for small writes;
-    // and peers that vanish without a word (a machine switched off, a NAT mapping gone)
-    // are found by the kernel in the end, whatever the connection is waiting for.
-    boost::system::error_code option_error;
-    acceptor.set_option(tcp::no_delay(true), option_error);
-    acceptor.set_option(tcp::socket::keep_alive(true), option_error);
     // Accepting takes what the listening socket holds at once, without a wait for the
     // socket to be ready again after each connection.
     acceptor.non_blocking(true);

@@ -45,7 +45,8 @@ public:
            RequestObserver observer = {}, std::shared_ptr<const tls::Certificates> certificates = nullptr);
 
     // Accepts until shutdown, handing connections to the workers in turn; an accept
-    // error (no descriptor left, say) is logged and retried after a second.
+    // error (no descriptor left, say) is logged and retried after a second. `acceptor`
+    // listens already, with the socket options its connections inherit.
     asio::awaitable<void> serve(asio::ip::tcp::acceptor acceptor, Workers& workers);
 
 private:

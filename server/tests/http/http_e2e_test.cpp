@@ -5,17 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 namespace ostrivo::e2e {
@@ -279,51 +272,6 @@ TEST(Connections, AStalledClientHoldsUpNobody) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 20; ++i) EXPECT_EQ(http_request(server.port(), "GET", "/health").body, "OK");
     stalled.join();
-}
-
-// A copy of the server's own descriptor for its one established connection on `port`,
-// taken from the server process; -1 when there is none.
-int server_end_of_connection(int pid, unsigned short port) {
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    std::string inode;
-    char local_port[8];
-    std::snprintf(local_port, sizeof local_port, ":%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, number;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> number;
-        if (state == "01" && local.ends_with(local_port)) inode = number;
-    }
-    if (inode.empty()) return -1;
-    const auto process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (process < 0) return -1;
-    int copy = -1;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        std::error_code ec;
-        if (std::filesystem::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]")
-            copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename()), 0));
-    }
-    ::close(process);
-    return copy;
-}
-
-TEST(Connections, AcceptedConnectionsSendWithoutDelayAndAreKeptAlive) {
-    ServerProcess server;
-    RawConnection client(server.port());
-    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_NE(client.receive_until("OK").find("200 OK"), std::string::npos);
-    const int accepted = server_end_of_connection(server.pid(), server.port());
-    ASSERT_GE(accepted, 0) << "the server's end of the connection was not found";
-    int no_delay = 0, keep_alive = 0;
-    socklen_t size = sizeof no_delay;
-    ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
-    size = sizeof keep_alive;
-    ASSERT_EQ(::getsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, &keep_alive, &size), 0);
-    ::close(accepted);
-    EXPECT_NE(no_delay, 0);
-    EXPECT_NE(keep_alive, 0);
 }
 
 }  // namespace

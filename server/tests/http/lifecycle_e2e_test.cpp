@@ -9,8 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -136,8 +143,12 @@ TEST(Timeouts, AValueThatIsNotWholeSecondsEndsStartUp) {
 }
 
 // The server's side of a loopback connection from `client_port`, as /proc/net/tcp
-// shows it: its timer field ("02:..." while a keep-alive timer runs).
-std::string server_side_timer(unsigned short server_port, unsigned short client_port) {
+// shows it: its timer field ("02:..." while a keep-alive timer runs) and its inode.
+struct ServerSide {
+    std::string timer = "no such socket";
+    std::string inode;
+};
+ServerSide server_side(unsigned short server_port, unsigned short client_port) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     char local[32];
@@ -146,22 +157,50 @@ std::string server_side_timer(unsigned short server_port, unsigned short client_
     std::snprintf(remote, sizeof remote, ":%04X ", client_port);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local_address, remote_address, state, queues, timer;
-        fields >> slot >> local_address >> remote_address >> state >> queues >> timer;
+        std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
         if ((local_address + " ").find(local) != std::string::npos &&
             (remote_address + " ").find(remote) != std::string::npos)
-            return timer;
+            return {timer, inode};
     }
-    return "no such socket";
+    return {};
 }
 
-TEST(Descriptors, AcceptedConnectionsHaveKernelKeepAlive) {
+// A copy of the descriptor that process `pid` holds for the socket `inode`; -1 if none.
+int copy_of_descriptor(int pid, const std::string& inode) {
+    const auto process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return -1;
+    int copy = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]")
+            copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename()), 0));
+    }
+    ::close(process);
+    return copy;
+}
+
+// From the first connection on: the options come from the listening socket.
+TEST(Descriptors, AcceptedConnectionsHaveKernelKeepAliveAndSendWithoutDelay) {
     ServerProcess server;
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket client(io);
     client.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
     std::this_thread::sleep_for(200ms);  // accepted meanwhile
-    EXPECT_EQ(server_side_timer(server.port(), client.local_endpoint().port()).substr(0, 3), "02:");
+    const auto side = server_side(server.port(), client.local_endpoint().port());
+    EXPECT_EQ(side.timer.substr(0, 3), "02:");
+
+    const int accepted = copy_of_descriptor(server.pid(), side.inode);
+    ASSERT_GE(accepted, 0) << "the server's end of the connection was not found";
+    int no_delay = 0, keep_alive = 0;
+    socklen_t size = sizeof no_delay;
+    ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    size = sizeof keep_alive;
+    ASSERT_EQ(::getsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, &keep_alive, &size), 0);
+    ::close(accepted);
+    EXPECT_NE(no_delay, 0);
+    EXPECT_NE(keep_alive, 0);
 }
 
 TEST(Descriptors, AcceptingPausesWhenTheyRunOutAndResumesWhenSomeAreFree) {
